@@ -1,0 +1,178 @@
+"""Shared fixtures for the black-box suites.
+
+Every suite runs in a network namespace of its own (see tests/CMakeLists.txt),
+so the server can always take port 8010. The server binary comes from
+VARNODEL_BIN; PostgreSQL is reached through its Unix socket because the
+namespace has a private loopback.
+"""
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import uuid
+
+import pytest
+
+BIN = os.environ.get("VARNODEL_BIN", "")
+SIM = os.environ.get("VARNODEL_SIM", "")
+PORT = 8010
+SOURCE_DIR = os.environ.get(
+    "VARNODEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+
+def sqlite_config(dsn="test.db"):
+    return {"db_type": "sqlite", "sqlite": {"dsn": dsn}}
+
+
+def wait_for_port(port=PORT, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Server:
+    """The real varnodel binary running in a scratch working directory."""
+
+    def __init__(self, workdir, args=(), config=None, config_text=None):
+        self.workdir = str(workdir)
+        self.args = list(args)
+        if config_text is not None:
+            with open(os.path.join(self.workdir, "config.json"), "w", encoding="utf-8") as f:
+                f.write(config_text)
+        elif config is not None:
+            import json
+            with open(os.path.join(self.workdir, "config.json"), "w", encoding="utf-8") as f:
+                json.dump(config, f)
+        self.out_path = os.path.join(self.workdir, "stdout.txt")
+        self.err_path = os.path.join(self.workdir, "stderr.txt")
+        self.proc = None
+
+    def start(self, wait=True):
+        assert BIN, "VARNODEL_BIN is not set"
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir,
+                                     stdout=self._out, stderr=self._err)
+        if wait and not wait_for_port():
+            self.stop()
+            raise RuntimeError("server did not start listening:\n" + self.stderr())
+        return self
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.close()
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log_lines(self):
+        """Logger entries with their date and time prefix removed."""
+        prefix = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+        return [prefix.sub("", line) for line in self.stderr().splitlines()]
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, body, **kw):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        return self.request("POST", path, body=body, **kw)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Factory: make_server(config=..., args=..., static=True) -> started Server."""
+    servers = []
+
+    def factory(config=None, args=(), static=False, start=True, config_text=None, wait=True):
+        if config is None and config_text is None:
+            config = sqlite_config()
+        if static:
+            os.makedirs(os.path.join(tmp_path, "static"), exist_ok=True)
+        s = Server(tmp_path, args=args, config=config, config_text=config_text)
+        servers.append(s)
+        if start:
+            s.start(wait=wait)
+        return s
+
+    yield factory
+    for s in servers:
+        s.stop()
+
+
+def pg_conninfo():
+    """Connection settings of the test role, through the Unix socket."""
+    info = os.environ.get("VARNODEL_TEST_PG", "")
+    if not info:
+        return None
+    fields = dict(kv.split("=", 1) for kv in info.split())
+    fields["host"] = "/var/run/postgresql"
+    return fields
+
+
+def psql(fields, sql, dbname=None):
+    env = dict(os.environ, PGPASSWORD=fields["password"])
+    return subprocess.run(
+        ["psql", "-h", fields["host"], "-p", str(fields.get("port", "5432")), "-U", fields["user"],
+         "-d", dbname or fields["dbname"], "-qtAX", "-v", "ON_ERROR_STOP=1", "-c", sql],
+        env=env, check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture
+def pg_database():
+    """A scratch PostgreSQL database; yields the server's "postgres" settings."""
+    fields = pg_conninfo()
+    if fields is None:
+        pytest.skip("VARNODEL_TEST_PG is not set")
+    name = "vn_bb_" + uuid.uuid4().hex[:12]
+    psql(fields, f"CREATE DATABASE {name}")
+    settings = {"host": fields["host"], "port": int(fields.get("port", 5432)),
+                "user": fields["user"], "password": fields["password"],
+                "dbname": name, "sslmode": "disable"}
+    try:
+        yield settings
+    finally:
+        psql(fields, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+def pg_query(settings, sql):
+    fields = dict(settings)
+    return psql(fields, sql, dbname=settings["dbname"])
