@@ -1,0 +1,146 @@
+#pragma once
+// The one JSON reader and writer of the server. Records declare their fields
+// once, in order, through a static constexpr jsonFields():
+//
+//   struct AliasItem {
+//     std::string DeviceType, DeviceID, Alias;
+//     static constexpr auto jsonFields() {
+//       return std::make_tuple(json::field("device_type", &AliasItem::DeviceType),
+//                              json::field("device_id", &AliasItem::DeviceID),
+//                              json::field("alias", &AliasItem::Alias));
+//     }
+//   };
+//
+// Supported member types: std::string, bool, double, integers (int64_t, int,
+// ...), records, std::vector, std::optional and std::map<std::string, V> of
+// those.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varnodel::json {
+
+class DecodeError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+class EncodeError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What may follow the first JSON value: request bodies and the configuration
+// file ignore the rest; instrument messages allow only white space.
+enum class Trailing { Ignore, WhitespaceOnly };
+
+// Field flag: leave the key out when the value is an empty string, an empty
+// list or map, or an empty optional. No effect on numbers and bools.
+inline constexpr unsigned kOmitEmpty = 1;
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  unsigned flags;
+};
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags = 0) {
+  return {key, member, flags};
+}
+
+// An embedded record: its fields are written in place of it and read from the
+// same object as the fields around it.
+template <class T, class M>
+struct Embed {
+  M T::*member;
+};
+template <class T, class M>
+constexpr Embed<T, M> embed(M T::*member) {
+  return {member};
+}
+
+// Decodes the first JSON value of `text` into `out`, in place: keys that are
+// absent, and nulls (except into lists, maps and optionals), leave what `out`
+// held. Throws DecodeError; `out` may then be partly updated, so callers that
+// need all-or-nothing decode into a copy.
+template <class T>
+void decode(std::string_view text, T& out, Trailing trailing = Trailing::Ignore);
+
+// One JSON value followed by a line feed. Throws EncodeError on NaN or an
+// infinity.
+template <class T>
+std::string encode(const T& value);
+
+// Streaming writer for answers built by hand, with the same escaping and number
+// rules as encode(). Commas are placed automatically.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void number(double v);  // throws EncodeError on NaN and infinities
+  void integer(int64_t v);
+  void null();
+  void boolean(bool b);
+
+  template <class T>
+  void value(const T& v);
+
+  // The elements of a float list, without the brackets; the fast path for
+  // long series.
+  void numbers(const double* v, size_t n);
+
+ private:
+  void separate() {
+    if (needComma_) out_.push_back(',');
+    needComma_ = true;
+  }
+
+  std::string& out_;
+  // Whether the next value or key in the current container needs a comma.
+  // After a container closes, its parent always holds an entry, so one flag
+  // suffices for any nesting.
+  bool needComma_ = false;
+};
+
+}  // namespace varnodel::json
+
+#include "json/decode.h"
+#include "json/encode.h"
+
+namespace varnodel::json {
+
+template <class T>
+void decode(std::string_view text, T& out, Trailing trailing) {
+  detail::Reader r(text);
+  try {
+    detail::read(r, out);
+  } catch (detail::Mismatch& m) {
+    throw DecodeError(detail::mismatchMessage(m));
+  }
+  if (trailing == Trailing::WhitespaceOnly) {
+    r.skipSpace();
+    if (!r.atEnd()) r.syntaxError("after top-level value");
+  }
+}
+
+template <class T>
+std::string encode(const T& value) {
+  std::string out;
+  Writer w(out);
+  w.value(value);
+  out.push_back('\n');
+  return out;
+}
+
+template <class T>
+void Writer::value(const T& v) {
+  detail::write(*this, v);
+}
+
+}  // namespace varnodel::json
