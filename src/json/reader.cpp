@@ -115,11 +115,8 @@ void Reader::mismatch(std::string target) {
       syntaxError("looking for beginning of value");
   }
   // A malformed value is reported as the syntax error it is.
-  const char* start = p_;
   skipValue();
-  Mismatch m{kind, std::move(target), {}, {}};
-  if (c == '-' || isDigit(c)) m.jsonKind += " " + std::string(start, p_);
-  throw m;
+  throw Mismatch{kind, std::move(target), {}, {}};
 }
 
 void Reader::enter() {

@@ -71,24 +71,43 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 // Shortest round-trip digits; plain decimal for 0 and 1e-6 <= |v| < 1e21,
 // otherwise exponent form with a signed exponent without leading zeros.
+// to_chars in fixed form would print the exact binary value of large numbers
+// (123456789012345683968), so the shortest digits are taken from the
+// scientific form and laid out here.
 void appendDouble(std::string& out, double v) {
   char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', r.ptr - buf));
   const double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+  if (!(a == 0 || (a >= 1e-6 && a < 1e21))) {
+    out.append(static_cast<const char*>(buf), e + 2);  // mantissa, 'e' and sign
+    const char* d = e + 2;
+    while (d + 1 < r.ptr && *d == '0') ++d;
+    out.append(d, static_cast<const char*>(r.ptr));
     return;
   }
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  char* e = static_cast<char*>(std::memchr(buf, 'e', r.ptr - buf));
-  char* digits = e + 2;  // after the sign
-  char* first = digits;
-  while (first + 1 < r.ptr && *first == '0') ++first;
-  if (first != digits) {
-    std::memmove(digits, first, r.ptr - first);
-    out.append(buf, r.ptr - (first - digits));
+  if (*p == '-') out.push_back(*p++);
+  // Digits without the point, and the decimal exponent (|exp| <= 21 here).
+  char digits[20];
+  int n = 0;
+  digits[n++] = *p++;
+  if (*p == '.')
+    for (++p; p != e; ++p) digits[n++] = *p;
+  int exp = 0;
+  for (const char* d = e + 2; d != r.ptr; ++d) exp = exp * 10 + (*d - '0');
+  if (e[1] == '-') exp = -exp;
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (n <= exp + 1) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
   } else {
-    out.append(buf, r.ptr);
+    out.append(digits, exp + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, n - exp - 1);
   }
 }
 
