@@ -1,0 +1,366 @@
+#pragma once
+// The database layer: one process-wide handle over SQLite or PostgreSQL.
+//
+// Threading: the network threads never block on the database. Every piece of
+// database work runs on the handle's own threads, one pooled connection per
+// running job (SQLite: 1 thread, 1 connection; PostgreSQL: up to 10, at most
+// 5 kept idle). Jobs queue first in, first out while all connections are busy.
+// A Conn, and every Rows or Transaction made from it, belongs to the job that
+// received it and must not escape it.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace varnodel::storage {
+
+enum class Dialect { SQLite, Postgres };
+
+// An error of the engine or the client; what() is its text.
+class DbError : public std::runtime_error {
+ public:
+  explicit DbError(const std::string& text, std::string sqlState = {}, int engineCode = 0)
+      : std::runtime_error(text), sqlState_(std::move(sqlState)), engineCode_(engineCode) {}
+  // PostgreSQL's five-character SQLSTATE, empty for SQLite and client faults.
+  const std::string& sqlState() const noexcept { return sqlState_; }
+  // SQLite's extended result code, 0 for PostgreSQL.
+  int engineCode() const noexcept { return engineCode_; }
+
+ private:
+  std::string sqlState_;
+  int engineCode_;
+};
+
+// A single-row query found no row.
+class NoRowsError : public DbError {
+ public:
+  NoRowsError() : DbError("sql: no rows in result set") {}
+};
+
+// A statement ended because its CancelToken was cancelled or ran out of time;
+// what() is the token's reason.
+class CancelledError : public DbError {
+ public:
+  explicit CancelledError(const std::string& reason) : DbError(reason) {}
+};
+
+// A bound statement argument. String data must outlive the call that takes it.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
+// Ends the statements of one request early: when cancel() is called from any
+// thread, or when the optional deadline passes. Statements run while it is set
+// on a connection check it and fail with CancelledError(reason).
+class CancelToken {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CancelToken() = default;
+  explicit CancelToken(Clock::duration timeout, std::string deadlineReason = "context deadline exceeded");
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // The first reason given wins; later calls change nothing.
+  void cancel(std::string reason = "context canceled");
+  // True once cancelled or past the deadline. Cheap enough for hot loops.
+  bool done() const noexcept;
+  // The reason once done(), otherwise nullopt.
+  std::optional<std::string> reason() const;
+  std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
+
+  // For connections: `interrupt` is called (under the token's lock) by
+  // cancel() while registered, so a statement blocked in the server ends at
+  // once. Unregistering waits for a running call to finish.
+  void setInterrupter(std::function<void()> interrupt);
+  void clearInterrupter();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::optional<Clock::time_point> deadline_;
+  std::string deadlineReason_;
+  mutable std::mutex mu_;
+  std::string reason_;
+  std::function<void()> interrupt_;
+};
+
+// A forward-only cursor. Read each result to its end or destroy it before the
+// next statement on the same connection.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // False at the end; throws DbError if an error ends the stream.
+  virtual bool next() = 0;
+  virtual int columns() const = 0;
+  virtual bool isNull(int col) const = 0;
+  // Typed reads throw DbError on NULL (a NULL into a non-nullable target is an
+  // error) and on values that do not convert.
+  virtual int64_t int64(int col) const = 0;
+  virtual double float64(int col) const = 0;
+  virtual std::string text(int col) const = 0;
+  std::optional<double> nullableFloat64(int col) const;
+  std::optional<int64_t> nullableInt64(int col) const;
+  std::optional<std::string> nullableText(int col) const;
+};
+
+std::string rebindQuery(Dialect dialect, std::string_view sql);
+
+// One pooled connection, used on a database thread only.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  Dialect dialect() const noexcept { return dialect_; }
+  // "?" -> "$1", "$2", ... on PostgreSQL (purely textual, left to right);
+  // unchanged on SQLite.
+  std::string rebindQuery(std::string_view sql) const { return storage::rebindQuery(dialect_, sql); }
+
+  void exec(std::string_view sql, std::span<const Param> params = {}) { doExec(sql, params); }
+  void exec(std::string_view sql, std::initializer_list<Param> params) {
+    doExec(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  std::unique_ptr<Rows> query(std::string_view sql, std::span<const Param> params = {}) {
+    return doQuery(sql, params);
+  }
+  std::unique_ptr<Rows> query(std::string_view sql, std::initializer_list<Param> params) {
+    return doQuery(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  // read(Rows&) on the first row; NoRowsError when there is none.
+  template <class F>
+  auto queryRow(std::string_view sql, std::span<const Param> params, F&& read) {
+    auto rows = doQuery(sql, params);
+    if (!rows->next()) throw NoRowsError();
+    return std::forward<F>(read)(*rows);
+  }
+  template <class F>
+  auto queryRow(std::string_view sql, std::initializer_list<Param> params, F&& read) {
+    return queryRow(sql, std::span<const Param>(params.begin(), params.size()), std::forward<F>(read));
+  }
+  // Several statements in one text, without parameters. SQLite runs them one
+  // after another and stops at the first failure; PostgreSQL runs the whole
+  // text as one implicit transaction unless one is open.
+  void execScript(std::string_view sql) { doExecScript(sql); }
+  // Runs the statement once per row of `params` (paramsPerRow values each),
+  // in order, and stops at the first failure, which it throws. Meant for use
+  // inside a transaction: outside one, SQLite keeps the rows before the
+  // failure while PostgreSQL, which sends the rows as one pipeline, keeps none.
+  void execEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) {
+    doExecEach(sql, paramsPerRow, params);
+  }
+  // Plain BEGIN: SQLite's default deferred mode, PostgreSQL's default isolation.
+  void begin() { doExec("BEGIN", {}); }
+  void commit() { doExec("COMMIT", {}); }
+  void rollback() { doExec("ROLLBACK", {}); }
+  // Statements run from now on check `token` (nullptr removes it).
+  virtual void setCancel(std::shared_ptr<CancelToken> token) = 0;
+
+  // For the pool: true while a transaction is open.
+  virtual bool inTransaction() const = 0;
+  // For the pool: the connection cannot be used again.
+  virtual bool broken() const = 0;
+
+ protected:
+  explicit Conn(Dialect d) : dialect_(d) {}
+  virtual void doExec(std::string_view sql, std::span<const Param> params) = 0;
+  virtual std::unique_ptr<Rows> doQuery(std::string_view sql, std::span<const Param> params) = 0;
+  virtual void doExecScript(std::string_view sql) = 0;
+  virtual void doExecEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) = 0;
+
+ private:
+  Dialect dialect_;
+};
+
+// Begins in the constructor; rolls back in the destructor unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Conn& conn);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // A failed commit leaves the transaction to the destructor's rollback.
+  void commit();
+  void rollback();
+  Conn& conn() { return conn_; }
+
+  std::string rebindQuery(std::string_view sql) const { return conn_.rebindQuery(sql); }
+  void exec(std::string_view sql, std::span<const Param> params = {}) { live().exec(sql, params); }
+  void exec(std::string_view sql, std::initializer_list<Param> params) { live().exec(sql, params); }
+  std::unique_ptr<Rows> query(std::string_view sql, std::span<const Param> params = {}) {
+    return live().query(sql, params);
+  }
+  std::unique_ptr<Rows> query(std::string_view sql, std::initializer_list<Param> params) {
+    return live().query(sql, params);
+  }
+  template <class F>
+  auto queryRow(std::string_view sql, std::span<const Param> params, F&& read) {
+    return live().queryRow(sql, params, std::forward<F>(read));
+  }
+  void execEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) {
+    live().execEach(sql, paramsPerRow, params);
+  }
+
+ private:
+  Conn& live();
+  Conn& conn_;
+  bool finished_ = false;
+};
+
+namespace detail {
+
+// The result of a job carried back to the awaiting coroutine.
+template <class R>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+  R take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+template <class R, class F>
+Outcome<R> capture(F&& f) noexcept {
+  Outcome<R> out;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+    } else {
+      out.value.emplace(f());
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+}  // namespace detail
+
+class Database {
+ public:
+  // Open one connection and ping it; throw DbError with the engine's or the
+  // client's text on failure.
+  static std::shared_ptr<Database> openSQLite(const std::string& dsn);
+  static std::shared_ptr<Database> openPostgres(const std::string& conninfo);
+  // Waits for queued jobs, then closes every connection.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Dialect dialect() const noexcept { return dialect_; }
+  std::string rebindQuery(std::string_view sql) const { return storage::rebindQuery(dialect_, sql); }
+  size_t maxOpen() const noexcept { return maxOpen_; }
+  size_t maxIdle() const noexcept { return maxIdle_; }
+  size_t openConnections() const;
+  size_t idleConnections() const;
+
+  // Runs fn(Conn&) on a database thread with a pooled connection; the
+  // awaiting coroutine resumes on its own executor. Exceptions of fn reach
+  // the awaiting coroutine.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F, Conn&>> run(F fn) {
+    using R = std::invoke_result_t<F, Conn&>;
+    static_assert(!std::is_reference_v<R>, "a job returns a value, not a reference");
+    auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                    void(detail::Outcome<R>)>(
+        [this](auto handler, F job) {
+          // Keeps the caller's event loop alive while the job is away.
+          auto work = boost::asio::make_work_guard(handler);
+          boost::asio::post(threads_, [this, job = std::move(job), handler = std::move(handler),
+                                       work = std::move(work)]() mutable {
+            auto out = detail::capture<R>([&]() -> R { return withConn(job); });
+            auto home = work.get_executor();
+            boost::asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
+              std::move(handler)(std::move(out));
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(fn));
+    co_return out.take();
+  }
+
+  // Blocking form for start-up, tests and benchmarks. Never call it from a
+  // network thread or from inside another job.
+  template <class F>
+  std::invoke_result_t<F, Conn&> runSync(F fn) {
+    using R = std::invoke_result_t<F, Conn&>;
+    refuseNestedSync();
+    // Shared with the posted job: the task may still be unwinding on the
+    // database thread after the waiting caller has its result.
+    auto task = std::make_shared<std::packaged_task<R()>>([this, &fn]() -> R { return withConn(fn); });
+    auto result = task->get_future();
+    boost::asio::post(threads_, [task] { (*task)(); });
+    return result.get();
+  }
+
+ private:
+  Database(Dialect dialect, std::string source, size_t maxOpen, size_t maxIdle,
+           std::unique_ptr<Conn> first);
+
+  struct Lease {
+    Database& owner;
+    std::unique_ptr<Conn> conn;
+    ~Lease() { owner.release(std::move(conn)); }
+  };
+
+  template <class F>
+  auto withConn(F& fn) {
+    Lease lease{*this, acquire()};
+    JobScope scope;
+    return fn(*lease.conn);
+  }
+
+  // Marks the current thread as running a job, for refuseNestedSync.
+  struct JobScope {
+    JobScope();
+    ~JobScope();
+  };
+
+  std::unique_ptr<Conn> acquire();
+  void release(std::unique_ptr<Conn> conn) noexcept;
+  std::unique_ptr<Conn> openConn() const;
+  static void refuseNestedSync();
+
+  Dialect dialect_;
+  std::string source_;
+  size_t maxOpen_;
+  size_t maxIdle_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+  // One thread per connection: a job never waits for a connection, only for
+  // a thread, and the pool's queue is first in, first out.
+  boost::asio::thread_pool threads_;
+};
+
+// The process-wide handle, set by initDBWithConfig and never closed while
+// serving.
+extern std::shared_ptr<Database> db;
+
+}  // namespace varnodel::storage

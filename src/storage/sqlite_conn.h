@@ -1,0 +1,15 @@
+#pragma once
+// SQLite connection of the pool (internal to the storage layer).
+#include <memory>
+#include <string>
+
+#include "storage/database.h"
+
+namespace varnodel::storage {
+
+// Opens the database named by `dsn` (a file name, an SQLite URI, or empty for
+// a private temporary database), applies the busy time-out and the URI
+// options, and pings it. Throws DbError with the engine's text.
+std::unique_ptr<Conn> openSqliteConn(const std::string& dsn);
+
+}  // namespace varnodel::storage
