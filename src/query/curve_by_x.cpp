@@ -1,0 +1,244 @@
+#include "query/curve_by_x.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "storage/database.h"
+
+namespace varnodel::query {
+
+namespace {
+
+// Sent as written on both dialects: SQLite numbers "$n" by first appearance,
+// which here is their numeric order.
+constexpr const char* kLatestBatchSQL =
+    "SELECT batch_counter FROM data_x1 WHERE sn = $1 ORDER BY batch_counter DESC LIMIT 1";
+constexpr const char* kXSQL = "SELECT data_value FROM data_x1 WHERE batch_counter = $1 AND sn = $2 ORDER BY id ASC";
+constexpr const char* kValuesSQL = R"(
+    WITH y_data AS (
+        SELECT dy.batch_counter, dy.idx, dy.data_value,
+               ROW_NUMBER() OVER (PARTITION BY dy.batch_counter, dy.idx ORDER BY dy.id) - 1 as row_num
+        FROM data_y1 dy
+        WHERE dy.sn = $1
+    )
+    SELECT cp.unixtime1, yd.data_value as y_value
+    FROM capture_points cp
+    JOIN y_data yd ON cp.batch_counter = yd.batch_counter AND cp.idx = yd.idx
+    WHERE yd.row_num = $2
+    ORDER BY cp.unixtime1 ASC
+)";
+
+// An answer other than 200 decided while reading.
+struct Refusal {
+  unsigned status;
+  std::string message;
+};
+
+struct Curve {
+  int64_t fixId = 0;
+  std::vector<int64_t> xTimes;
+  std::vector<double> yValues;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Digits with at most one point and at least one digit; returns the end.
+size_t mantissaEnd(std::string_view s, size_t i, bool hex) {
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.' && !point) {
+      point = true;
+    } else if (hex ? isHexDigit(s[i]) : isDigit(s[i])) {
+      ++digits;
+    } else {
+      break;
+    }
+  }
+  return digits ? i : std::string_view::npos;
+}
+
+// An exponent marker, an optional sign and at least one digit, up to the end.
+bool exponentToEnd(std::string_view s, size_t i) {
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (!isDigit(s[i])) return false;
+  return true;
+}
+
+int64_t nearestPosition(const std::vector<double>& xVals, double targetNM) {
+  int64_t fixId = 0;
+  double minDiff = std::numeric_limits<double>::max();
+  for (size_t i = 0; i < xVals.size(); ++i) {
+    const double diff = std::fabs(xVals[i] - targetNM);
+    // Strictly smaller: a tie keeps the earlier position, NaN never wins.
+    if (diff < minDiff) {
+      minDiff = diff;
+      fixId = static_cast<int64_t>(i);
+    }
+  }
+  return fixId;
+}
+
+Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM) {
+  int64_t latestBatch = 0;
+  try {
+    latestBatch = conn.queryRow(kLatestBatchSQL, {std::string_view(sn)}, [](storage::Rows& r) { return r.int64(0); });
+  } catch (const storage::NoRowsError&) {
+    throw Refusal{404, "no data for this SN"};
+  }
+
+  std::vector<double> xVals;
+  {
+    auto rows = conn.query(kXSQL, {latestBatch, std::string_view(sn)});
+    while (rows->next()) xVals.push_back(rows->float64(0));
+  }
+  if (xVals.empty()) throw Refusal{404, "no x data"};
+
+  Curve c;
+  c.fixId = nearestPosition(xVals, targetNM);
+  auto rows = conn.query(kValuesSQL, {std::string_view(sn), c.fixId});
+  while (rows->next()) {
+    c.xTimes.push_back(rows->int64(0));
+    c.yValues.push_back(rows->nullableFloat64(1).value_or(0.0));
+  }
+  return c;
+}
+
+// Keys in sorted order, as the answer is an object built from a text-keyed
+// table; empty lists are null.
+std::string encodeCurve(const Curve& c, const std::string& sn) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("fix_id");
+  w.integer(c.fixId);
+  w.key("sn");
+  w.string(sn);
+  w.key("x_values");
+  if (c.xTimes.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (int64_t t : c.xTimes) w.integer(t);
+    w.endArray();
+  }
+  w.key("y_values");
+  if (c.yValues.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    w.numbers(c.yValues.data(), c.yValues.size());
+    w.endArray();
+  }
+  w.endObject();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> parseNM(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  const bool sign = !s.empty() && (s[0] == '+' || s[0] == '-');
+  if (sign) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (equalsIgnoreCase(s, "inf") || equalsIgnoreCase(s, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (!sign && equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const size_t start = hex ? 2 : 0;
+  const size_t end = mantissaEnd(s, start, hex);
+  if (end == std::string_view::npos) return std::nullopt;
+  if (end < s.size()) {
+    const char marker = s[end];
+    const bool ok = hex ? (marker == 'p' || marker == 'P') : (marker == 'e' || marker == 'E');
+    if (!ok || !exponentToEnd(s, end + 1)) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;  // a hexadecimal mantissa needs its "p" exponent
+  }
+
+  double v = 0;
+  const char* first = s.data() + start;
+  const char* last = s.data() + s.size();
+  const auto r = std::from_chars(first, last, v, hex ? std::chars_format::hex : std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars says only "out of range"; strtod tells overflow (HUGE_VAL)
+    // from underflow (0 or a subnormal, which is kept). The text has been
+    // checked above, so strtod reads exactly it.
+    const std::string copy(text);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return std::nullopt;
+    return v;
+  }
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return negative ? -v : v;
+}
+
+boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
+  const std::string sn = ctx.req.query("sn");
+  const std::string nmStr = ctx.req.query("nm");
+  if (sn.empty() || nmStr.empty()) {
+    ctx.res.error(400, "missing sn or nm");
+    co_return;
+  }
+  const auto targetNM = parseNM(nmStr);
+  if (!targetNM) {
+    ctx.res.error(400, "invalid nm");
+    co_return;
+  }
+  if (!storage::db) {
+    ctx.res.error(500, "数据库未初始化");
+    co_return;
+  }
+
+  Curve curve;
+  try {
+    curve = co_await storage::db->run([&sn, target = *targetNM](storage::Conn& c) { return loadCurve(c, sn, target); });
+  } catch (const Refusal& r) {
+    ctx.res.error(r.status, r.message);
+    co_return;
+  } catch (const std::exception& e) {
+    ctx.res.error(500, e.what());
+    co_return;
+  }
+
+  std::string body;
+  try {
+    body = encodeCurve(curve, sn);
+  } catch (const std::exception& e) {
+    // A non-finite value (PostgreSQL stores them) cannot be sent as JSON; say
+    // so rather than answer 200 with an empty body.
+    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
+    co_return;
+  }
+  ctx.res.json(std::move(body));
+}
+
+}  // namespace varnodel::query

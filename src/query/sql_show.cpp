@@ -1,0 +1,306 @@
+#include "query/sql_show.h"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "query/parse_int.h"
+#include "storage/database.h"
+
+namespace varnodel::query {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 100;
+constexpr auto kRequestTimeLimit = std::chrono::seconds(30);
+
+constexpr const char* kExistsSQL = "SELECT 1 FROM capture_points WHERE batch_counter = ? LIMIT 1";
+constexpr const char* kNewestSQL =
+    "SELECT batch_counter FROM capture_points ORDER BY batch_counter DESC LIMIT 1";
+constexpr const char* kLimitSQL =
+    "SELECT batch_counter FROM capture_points ORDER BY batch_counter DESC LIMIT ?";
+
+// The IN lists go between each prefix and ")"; see inList().
+constexpr const char* kHeaderSQL =
+    "SELECT batch_counter, unixtime1, pc_mac, sn, usb_port_id, chx, num_channels, packagesnum, "
+    "mtype, ov_mode FROM capture_points WHERE batch_counter IN (";
+constexpr const char* kXSQL = "SELECT batch_counter, data_value FROM data_x1 WHERE batch_counter IN (";
+constexpr const char* kXOrder = ") ORDER BY batch_counter, id ASC";
+constexpr const char* kY1SQL =
+    "SELECT batch_counter, idx, data_value FROM data_y1 WHERE batch_counter IN (";
+constexpr const char* kY2SQL =
+    "SELECT batch_counter, idx, data_value FROM data_y2 WHERE batch_counter IN (";
+constexpr const char* kYOrder = ") ORDER BY batch_counter, idx, id ASC";
+
+// A failure answered with status 500 and this text.
+struct Failure {
+  std::string message;
+};
+
+using YTable = std::unordered_map<int64_t, std::map<int64_t, std::vector<double>>>;
+
+// What the statements of one request found, keyed by batch counter.
+struct WorkingTables {
+  std::vector<int64_t> batchIDs;
+  std::unordered_map<int64_t, CapturePoint> headers;
+  std::unordered_map<int64_t, std::vector<double>> xs;
+  YTable y1;
+  YTable y2;
+};
+
+// Runs a statement and hands each row to `read`. Failures of the statement
+// or of the row stream are database errors; failures of `read` are scan
+// errors. An interrupted stream (time limit, client gone) is reported rather
+// than answered with the rows read so far.
+template <class Read>
+void eachRow(storage::Conn& conn, const std::string& sql, std::span<const storage::Param> params, Read read) {
+  std::unique_ptr<storage::Rows> rows;
+  try {
+    rows = conn.query(sql, params);
+  } catch (const std::exception& e) {
+    throw Failure{std::string("Database error: ") + e.what()};
+  }
+  for (;;) {
+    bool more;
+    try {
+      more = rows->next();
+    } catch (const std::exception& e) {
+      throw Failure{std::string("Database error: ") + e.what()};
+    }
+    if (!more) return;
+    try {
+      read(*rows);
+    } catch (const std::exception& e) {
+      throw Failure{std::string("Scan error: ") + e.what()};
+    }
+  }
+}
+
+// "?,?,?" for n entries, in the dialect's form. Only markers built from a
+// count ever reach the SQL text.
+std::string inList(const storage::Conn& conn, const char* prefix, size_t n, const char* suffix) {
+  std::string sql = prefix;
+  sql.reserve(sql.size() + 2 * n + 64);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) sql.push_back(',');
+    sql.push_back('?');
+  }
+  sql += suffix;
+  return conn.rebindQuery(sql);
+}
+
+void readYTable(storage::Conn& conn, const std::string& sql, std::span<const storage::Param> args, YTable& table) {
+  // Rows come grouped by batch and index: remember the current list.
+  std::vector<double>* current = nullptr;
+  int64_t curBatch = 0, curIdx = 0;
+  eachRow(conn, sql, args, [&](storage::Rows& r) {
+    const int64_t batch = r.int64(0);
+    const int64_t idx = r.int64(1);
+    const double v = r.float64(2);
+    if (!current || batch != curBatch || idx != curIdx) {
+      current = &table[batch][idx];
+      curBatch = batch;
+      curIdx = idx;
+    }
+    current->push_back(v);
+  });
+}
+
+// Chooses the batches and reads the four series. Throws Failure.
+WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounter, int64_t limit) {
+  WorkingTables t;
+  if (batchCounter) {
+    try {
+      bool found = true;
+      try {
+        conn.queryRow(conn.rebindQuery(kExistsSQL), {*batchCounter}, [](storage::Rows& r) { return r.int64(0); });
+      } catch (const storage::NoRowsError&) {
+        found = false;
+      }
+      if (found) {
+        t.batchIDs.push_back(*batchCounter);
+      } else {
+        try {
+          t.batchIDs.push_back(
+              conn.queryRow(conn.rebindQuery(kNewestSQL), {}, [](storage::Rows& r) { return r.int64(0); }));
+        } catch (const storage::NoRowsError&) {
+          return t;  // nothing stored at all
+        }
+      }
+    } catch (const std::exception& e) {
+      throw Failure{std::string("Database error: ") + e.what()};
+    }
+  } else {
+    // Counts header rows, not batches: a batch repeats once per row of it
+    // among the newest `limit`, and the repeats stay.
+    const storage::Param arg = limit;
+    eachRow(conn, conn.rebindQuery(kLimitSQL), std::span(&arg, 1),
+            [&](storage::Rows& r) { t.batchIDs.push_back(r.int64(0)); });
+  }
+  if (t.batchIDs.empty()) return t;
+
+  std::vector<storage::Param> args(t.batchIDs.begin(), t.batchIDs.end());
+  const size_t n = args.size();
+
+  eachRow(conn, inList(conn, kHeaderSQL, n, ")"), args, [&](storage::Rows& r) {
+    CapturePoint p;
+    p.BatchCounter = r.int64(0);
+    p.Unixtime1 = r.int64(1);
+    p.PcMAC = r.text(2);
+    p.SN = r.text(3);
+    p.USBPortID = r.text(4);
+    p.CHX = r.text(5);
+    p.NumChannels = r.text(6);
+    p.Packagesnum = r.text(7);
+    p.MType = r.text(8);
+    p.OVMode = r.text(9);
+    // The row delivered last wins.
+    t.headers.insert_or_assign(p.BatchCounter, std::move(p));
+  });
+
+  std::vector<double>* current = nullptr;
+  int64_t curBatch = 0;
+  eachRow(conn, inList(conn, kXSQL, n, kXOrder), args, [&](storage::Rows& r) {
+    const int64_t batch = r.int64(0);
+    const double v = r.float64(1);
+    if (!current || batch != curBatch) {
+      current = &t.xs[batch];
+      curBatch = batch;
+    }
+    current->push_back(v);
+  });
+
+  readYTable(conn, inList(conn, kY1SQL, n, kYOrder), args, t.y1);
+  readYTable(conn, inList(conn, kY2SQL, n, kYOrder), args, t.y2);
+  return t;
+}
+
+// Moves the batch's series out of the tables: each batch is built once.
+BatchResponse takeResponse(WorkingTables& t, int64_t batch, const CapturePoint& point,
+                           std::optional<int64_t> filterIdx) {
+  BatchResponse resp;
+  resp.Point = point;
+  if (auto x = t.xs.find(batch); x != t.xs.end()) resp.DataX1 = std::move(x->second);
+
+  using Groups = std::map<int64_t, std::vector<double>>;
+  auto groupsOf = [batch](YTable& y) -> Groups* {
+    auto it = y.find(batch);
+    return it == y.end() ? nullptr : &it->second;
+  };
+  Groups* y1 = groupsOf(t.y1);
+  Groups* y2 = groupsOf(t.y2);
+
+  std::set<int64_t> idxSet;
+  for (Groups* g : {y1, y2})
+    if (g)
+      for (const auto& entry : *g) idxSet.insert(entry.first);
+  if (filterIdx) {
+    const bool has = idxSet.contains(*filterIdx);
+    idxSet.clear();
+    if (has) idxSet.insert(*filterIdx);
+  }
+  if (idxSet.empty()) return resp;
+
+  resp.DataYGroups.emplace();
+  resp.DataYGroups->reserve(idxSet.size());
+  for (int64_t idx : idxSet) {
+    DataYGroup g;
+    g.Idx = idx;
+    if (y1)
+      if (auto it = y1->find(idx); it != y1->end()) g.DataY1 = std::move(it->second);
+    if (y2)
+      if (auto it = y2->find(idx); it != y2->end()) g.DataY2 = std::move(it->second);
+    resp.DataYGroups->push_back(std::move(g));
+  }
+  return resp;
+}
+
+// The answer array. Repeated batches give identical elements, so each batch
+// is encoded once and its text reused. Throws json::EncodeError before
+// anything is returned.
+std::string encodeAnswer(WorkingTables& t, std::optional<int64_t> filterIdx) {
+  std::unordered_map<int64_t, std::string> encoded;
+  std::string out = "[";
+  bool first = true;
+  for (int64_t batch : t.batchIDs) {
+    auto h = t.headers.find(batch);
+    if (h == t.headers.end()) continue;
+    auto [it, fresh] = encoded.try_emplace(batch);
+    if (fresh) {
+      json::Writer w(it->second);
+      w.value(takeResponse(t, batch, h->second, filterIdx));
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += it->second;
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> sql_show(http::Context& ctx) {
+  if (!storage::db) {
+    ctx.res.error(500, "数据库未初始化");
+    co_return;
+  }
+  // Every statement of the request runs under one token that ends them after
+  // 30 s or as soon as the client goes away.
+  auto token = std::make_shared<storage::CancelToken>(kRequestTimeLimit);
+  ctx.onClientGone([token] { token->cancel(); });
+
+  const std::string counterText = ctx.req.query("batch_counter");
+  const std::string idxText = ctx.req.query("idx");
+  const std::string limitText = ctx.req.query("limit");
+
+  int64_t limit = kDefaultLimit;
+  if (auto l = parseInt64(limitText); l && *l > 0) limit = *l;
+
+  std::optional<int64_t> batchCounter;
+  if (!counterText.empty()) {
+    batchCounter = parseInt64(counterText);
+    if (!batchCounter) {
+      ctx.res.error(400, "Invalid batch_counter");
+      co_return;
+    }
+  }
+
+  WorkingTables tables;
+  try {
+    tables = co_await storage::db->run([token, batchCounter, limit](storage::Conn& conn) {
+      struct Scope {
+        storage::Conn& c;
+        ~Scope() { c.setCancel(nullptr); }
+      } scope{conn};
+      conn.setCancel(token);
+      return loadTables(conn, batchCounter, limit);
+    });
+  } catch (const Failure& f) {
+    ctx.res.error(500, f.message);
+    co_return;
+  } catch (const std::exception& e) {
+    ctx.res.error(500, std::string("Database error: ") + e.what());
+    co_return;
+  }
+
+  // An idx that does not read as an integer is ignored.
+  const std::optional<int64_t> filterIdx = idxText.empty() ? std::nullopt : parseInt64(idxText);
+  std::string body;
+  try {
+    body = encodeAnswer(tables, filterIdx);
+  } catch (const std::exception& e) {
+    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
+    co_return;
+  }
+  ctx.res.json(std::move(body));
+}
+
+}  // namespace varnodel::query
