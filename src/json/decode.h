@@ -36,21 +36,11 @@ void readList(Reader& r, T& out, char c) {
   using E = typename T::value_type;
   static_assert(!std::is_same_v<E, bool>, "std::vector<bool> is not supported");
   if (c != '[') r.mismatch(typeName<T>());
-  r.beginArray();
-  out.clear();
   if constexpr (std::is_same_v<E, double>) {
-    while (r.nextElement()) {
-      const char e = r.peek();
-      if (numberStart(e)) {
-        out.push_back(r.readDouble());
-      } else if (e == 'n') {
-        r.readNull();
-        out.push_back(0.0);
-      } else {
-        r.mismatch("float64");
-      }
-    }
+    r.readDoubles(out);
   } else {
+    r.beginArray();
+    out.clear();
     while (r.nextElement()) {
       out.emplace_back();
       read(r, out.back());

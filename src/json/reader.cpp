@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "json/json.h"
 #include "json/utf8.h"
@@ -348,14 +349,102 @@ std::string_view Reader::scanNumber(bool& integral) {
 
 std::string_view Reader::readNumberText(bool& integral) { return scanNumber(integral); }
 
+// Exact powers of ten: every one up to 1e22 is a double without rounding.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// One pass validates the number and, for the common short forms, computes it:
+// with at most 2^53 as mantissa and a power of ten up to 1e22 both operands
+// are exact, so one IEEE multiplication or division rounds correctly
+// (Clinger's fast path). Everything else goes through from_chars, which is
+// correct for all inputs but walks the digits a second time.
 double Reader::readDouble() {
-  bool integral;
-  const std::string_view t = scanNumber(integral);
+  const char* s = p_;
+  const bool neg = *p_ == '-';
+  if (neg) {
+    ++p_;
+    if (p_ == end_) eof();
+  }
+  // mant wraps for more than 19 digits; such numbers take the slow path.
+  uint64_t mant = 0;
+  int digits = 0;
+  int exp10 = 0;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    do {
+      mant = mant * 10 + static_cast<unsigned>(*p_ - '0');
+      ++digits;
+      ++p_;
+    } while (p_ != end_ && isDigit(*p_));
+  } else {
+    syntaxError("in numeric literal");
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) eof();
+    if (!isDigit(*p_)) syntaxError("after decimal point in numeric literal");
+    const char* f = p_;
+    do {
+      mant = mant * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    } while (p_ != end_ && isDigit(*p_));
+    digits += static_cast<int>(p_ - f);
+    exp10 -= static_cast<int>(p_ - f);
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool eneg = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) eneg = *p_++ == '-';
+    if (p_ == end_) eof();
+    if (!isDigit(*p_)) syntaxError("in exponent of numeric literal");
+    int e = 0;
+    do {
+      if (e < 100000) e = e * 10 + (*p_ - '0');
+      ++p_;
+    } while (p_ != end_ && isDigit(*p_));
+    exp10 += eneg ? -e : e;
+  }
+  if (digits <= 19 && mant <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    double v = static_cast<double>(mant);
+    v = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
+    return neg ? -v : v;
+  }
+  const std::string_view t(s, p_ - s);
   double v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec == std::errc() && !std::isinf(v)) return v;
-  if (magnitude(t) <= 0) return t[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero
+  if (magnitude(t) <= 0) return neg ? -0.0 : 0.0;  // underflow reads as zero
   throw Mismatch{"number " + std::string(t), "float64", {}, {}};
+}
+
+void Reader::readDoubles(std::vector<double>& out) {
+  beginArray();
+  out.clear();
+  for (;;) {
+    skipSpace();
+    if (p_ == end_) eof();
+    if (*p_ == ']') break;
+    if (!first_) {
+      if (*p_ != ',') syntaxError("after array element");
+      ++p_;
+      skipSpace();
+      if (p_ == end_) eof();
+    }
+    first_ = false;
+    const char c = *p_;
+    if (c == '-' || isDigit(c)) {
+      out.push_back(readDouble());
+    } else if (c == 'n') {
+      readNull();
+      out.push_back(0.0);
+    } else {
+      mismatch("float64");
+    }
+  }
+  ++p_;
+  leave();
+  first_ = false;
 }
 
 void Reader::literal(std::string_view word) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnodel::json::detail {
 
@@ -42,6 +43,7 @@ class Reader {
   // After peek() returned the byte:
   void readString(std::string& out);   // '"'
   double readDouble();                 // '-' or digit
+  void readDoubles(std::vector<double>& out);  // '[': a float list, nulls read as 0
   // Validated number text; sets `integral` when it has no fraction or exponent.
   std::string_view readNumberText(bool& integral);
   bool readBool();                     // 't' or 'f'

@@ -2,7 +2,11 @@
 // trailing text and string contents.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -290,6 +294,34 @@ TEST(JsonReader, FloatRules) {
   }
   // Underflow keeps the sign.
   EXPECT_TRUE(std::signbit(decodeConfig(R"({"ratio":-1e-400})").Ratio));
+}
+
+// The reader's own fast path must agree bit for bit with strtod.
+TEST(JsonReader, FloatsMatchStrtod) {
+  std::vector<std::string> texts = {
+      "0.1", "0.30000000000000004", "1234.5678", "-9999.9999", "9007199254740992", "9007199254740993",
+      "9007199254740995", "18014398509481985", "1e22", "1e23", "9e22", "4.5e15", "1234567890123456789",
+      "12345678901234567890", "1234567890123456789012", "0.1000000000000000055511151231257827",
+      "0.000000000000000000001", "4.9406564584124654e-324", "2.2250738585072011e-308",
+      "2.2250738585072014e-308", "1.7976931348623157e308", "123.456e-25", "0.0000001234", "7e-22", "7e-23",
+  };
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> dist(-1e5, 1e5);
+  char buf[64];
+  for (int i = 0; i < 2000; ++i) {
+    const double v = dist(rng);
+    for (int precision : {4, 8, 17}) {
+      std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+      texts.emplace_back(buf);
+    }
+    std::snprintf(buf, sizeof buf, "%.16e", v * 1e-30);
+    texts.emplace_back(buf);
+  }
+  for (const auto& t : texts) {
+    double got = 1;
+    json::decode(t, got);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(std::strtod(t.c_str(), nullptr))) << t;
+  }
 }
 
 TEST(JsonReader, SyntaxErrors) {
