@@ -1,0 +1,231 @@
+// One chart on the page: a uPlot instance that is built once per set of series and then only
+// fed new data, so repeated updates redraw the same canvas instead of replacing it.
+import uPlot from '/libs/uPlot.esm.js';
+
+const PALETTE = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd',
+  '#8c564b', '#e377c2', '#17becf', '#7f7f7f', '#bcbd22'];
+
+export const colorAt = (i) => PALETTE[i % PALETTE.length];
+
+const CLICK_SLOP_PX = 4;
+
+// Wide enough for the longest tick label, so large numbers are not clipped.
+function axisSize(u, values, axisIdx, cycleNum) {
+  const axis = u.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  let longest = 0;
+  for (const v of values ?? []) longest = Math.max(longest, String(v).length);
+  return Math.max(40, Math.ceil(longest * 7 + 22));
+}
+
+// Room between X ticks for labels as long as the largest value (time stamps have 13 digits).
+function tickSpace(u, axisIdx, min, max) {
+  const digits = String(Math.round(Math.max(Math.abs(min), Math.abs(max)))).length;
+  return Math.max(50, digits * 9 + 20);
+}
+
+function csvField(v) {
+  const s = v === null || v === undefined ? '' : String(v);
+  return /[",\n\r]/.test(s) ? `"${s.replaceAll('"', '""')}"` : s;
+}
+
+export class Plot {
+  // series: [{ label, color, dash }] for the Y series; data: [xs, ys1, ys2, ...].
+  constructor(el, { xLabel = 'X', yLabel = 'Y', height = 360, points = false, onPick = null, emptyText = 'No data' } = {}) {
+    this.el = el;
+    this.xLabel = xLabel;
+    this.yLabel = yLabel;
+    this.height = height;
+    this.points = points;
+    this.onPick = onPick;
+    this.onDraw = null;
+    this.series = [];
+    this.u = null;
+    this.focused = null;
+    this.empty = document.createElement('div');
+    this.empty.className = 'plot-empty';
+    this.setEmptyText(emptyText);
+    el.append(this.empty);
+    new ResizeObserver(() => this.fit()).observe(el);
+  }
+
+  setEmptyText(text) {
+    this.empty.textContent = text;
+  }
+
+  width() {
+    return Math.max(this.el.clientWidth, 200);
+  }
+
+  fit() {
+    if (this.u && this.el.clientWidth > 0 && this.u.width !== this.el.clientWidth) {
+      this.u.setSize({ width: this.el.clientWidth, height: this.height });
+    }
+  }
+
+  sameSeries(series) {
+    return series.length === this.series.length &&
+      series.every((s, i) => s.label === this.series[i].label && s.color === this.series[i].color &&
+        String(s.dash ?? '') === String(this.series[i].dash ?? ''));
+  }
+
+  build(series) {
+    this.destroy();
+    this.series = series.map((s) => ({ ...s }));
+    const opts = {
+      width: this.width(),
+      height: this.height,
+      // Room on the right for the last X tick label, which uPlot centres on the edge.
+      padding: [12, 44, 0, 0],
+      scales: { x: { time: false } },
+      axes: [
+        { label: this.xLabel, space: tickSpace },
+        { label: this.yLabel, size: axisSize },
+      ],
+      series: [
+        { label: this.xLabel },
+        ...series.map((s) => ({
+          label: s.label,
+          stroke: s.color,
+          width: 1,
+          dash: s.dash,
+          spanGaps: false,
+          points: { show: this.points, size: 5 },
+        })),
+      ],
+      cursor: { focus: { prox: 16 }, drag: { x: true, y: false } },
+      focus: { alpha: 0.35 },
+      legend: { live: true },
+      hooks: {
+        draw: [(u) => this.onDraw?.(u)],
+        setSeries: [(u, idx, opts) => {
+          if (opts && 'focus' in opts) this.focused = opts.focus ? idx : null;
+        }],
+      },
+    };
+    this.u = new uPlot(opts, null, this.el);
+    this.empty.hidden = true;
+    if (this.onPick) this.listenForPicks(this.u);
+  }
+
+  listenForPicks(u) {
+    let down = null;
+    u.over.addEventListener('mousedown', (e) => { down = [e.clientX, e.clientY]; });
+    u.over.addEventListener('click', (e) => {
+      // A drag selects a zoom range; only a click without movement picks a point.
+      if (down && Math.hypot(e.clientX - down[0], e.clientY - down[1]) > CLICK_SLOP_PX) return;
+      const idx = u.cursor.idx;
+      if (idx === null || idx === undefined) return;
+      this.onPick({ x: u.data[0][idx], idx, seriesIdx: this.focused, data: u.data });
+    });
+  }
+
+  // Replaces the data; the chart is rebuilt only when the series themselves change.
+  show(series, data) {
+    if (!this.u || !this.sameSeries(series)) this.build(series);
+    this.u.setData(data);
+  }
+
+  update(data) {
+    this.u.setData(data);
+  }
+
+  hasData() {
+    return !!this.u && this.u.data.length > 0 && this.u.data[0].length > 0;
+  }
+
+  clear(text) {
+    this.destroy();
+    if (text !== undefined) this.setEmptyText(text);
+    this.empty.hidden = false;
+  }
+
+  destroy() {
+    if (this.u) this.u.destroy();
+    this.u = null;
+    this.series = [];
+    this.focused = null;
+  }
+
+  toCSV() {
+    if (!this.hasData()) return null;
+    const data = this.u.data;
+    const lines = [[this.xLabel, ...this.series.map((s) => s.label)].map(csvField).join(',')];
+    for (let i = 0; i < data[0].length; i++) {
+      const row = new Array(data.length);
+      for (let j = 0; j < data.length; j++) row[j] = csvField(data[j][i]);
+      lines.push(row.join(','));
+    }
+    return lines.join('\r\n') + '\r\n';
+  }
+
+  // The chart canvas on white, with a title above and the series legend below.
+  toPNG(title) {
+    if (!this.u) return Promise.resolve(null);
+    const src = this.u.ctx.canvas;
+    const ratio = src.width / this.u.width;
+    const pad = 10 * ratio;
+    const line = 18 * ratio;
+    const font = `${12 * ratio}px system-ui, sans-serif`;
+    const measure = document.createElement('canvas').getContext('2d');
+    measure.font = font;
+
+    // Lay the legend entries out in rows as wide as the chart.
+    const entries = this.series
+      .map((s, i) => ({ ...s, shown: this.u.series[i + 1].show }))
+      .filter((s) => s.shown);
+    const rows = [[]];
+    let x = pad;
+    for (const s of entries) {
+      const w = 22 * ratio + measure.measureText(s.label).width + 14 * ratio;
+      if (x + w > src.width - pad && rows.at(-1).length) { rows.push([]); x = pad; }
+      rows.at(-1).push({ ...s, x });
+      x += w;
+    }
+    const top = title ? line + pad : pad;
+    const out = document.createElement('canvas');
+    out.width = src.width;
+    out.height = top + src.height + rows.length * line + pad;
+    const ctx = out.getContext('2d');
+    ctx.fillStyle = '#fff';
+    ctx.fillRect(0, 0, out.width, out.height);
+    ctx.font = font;
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#222';
+    if (title) ctx.fillText(title, pad, pad + line / 2);
+    ctx.drawImage(src, 0, top);
+    rows.forEach((row, r) => {
+      const y = top + src.height + r * line + line / 2;
+      for (const s of row) {
+        ctx.strokeStyle = s.color;
+        ctx.lineWidth = 2 * ratio;
+        ctx.setLineDash((s.dash ?? []).map((d) => d * ratio));
+        ctx.beginPath();
+        ctx.moveTo(s.x, y);
+        ctx.lineTo(s.x + 16 * ratio, y);
+        ctx.stroke();
+        ctx.setLineDash([]);
+        ctx.fillText(s.label, s.x + 22 * ratio, y);
+      }
+    });
+    return new Promise((resolve) => out.toBlob(resolve, 'image/png'));
+  }
+}
+
+// Drops points whose X is missing (0 or below) and puts the rest in rising X order, which
+// the chart needs. cols = [xs, ys...]; Y values of null stay gaps.
+export function cleanXY(cols) {
+  const xs = cols[0];
+  const keep = [];
+  let sorted = true;
+  for (let i = 0; i < xs.length; i++) {
+    const x = xs[i];
+    if (!(x > 0)) continue;
+    if (keep.length && x < xs[keep.at(-1)]) sorted = false;
+    keep.push(i);
+  }
+  if (!sorted) keep.sort((a, b) => xs[a] - xs[b]);
+  return cols.map((col) => keep.map((i) => col[i] ?? null));
+}
+
+export const join = uPlot.join;
