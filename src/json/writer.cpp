@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -69,25 +70,35 @@ void appendEscaped(std::string& out, std::string_view s) {
   out.append(reinterpret_cast<const char*>(run), p - run);
 }
 
+// Longest text formatDouble writes: sign, 17 digits, point and up to 21
+// positions of zeros or an exponent.
+constexpr size_t kMaxNumber = 48;
+
 // Shortest round-trip digits; plain decimal for 0 and 1e-6 <= |v| < 1e21,
 // otherwise exponent form with a signed exponent without leading zeros.
-// to_chars in fixed form would print the exact binary value of large numbers
-// (123456789012345683968), so the shortest digits are taken from the
-// scientific form and laid out here.
-void appendDouble(std::string& out, double v) {
-  char buf[40];
+// Returns the end of the text written at `out`.
+char* formatDouble(char* out, double v) {
+  const double a = std::fabs(v);
+  // Plain to_chars already gives the wanted text when it picks fixed notation
+  // below 2^53, where every integer is its own shortest form.
+  if (a < 9007199254740992.0 && (a == 0 || a >= 1e-6)) {
+    char* end = std::to_chars(out, out + kMaxNumber, v).ptr;
+    if (!std::memchr(out, 'e', end - out)) return end;
+  }
+  // to_chars in fixed form would print the exact binary value of large
+  // numbers (123456789012345683968), so the shortest digits are taken from
+  // the scientific form and laid out here.
+  char buf[kMaxNumber];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   const char* e = static_cast<const char*>(std::memchr(buf, 'e', r.ptr - buf));
-  const double a = std::fabs(v);
   if (!(a == 0 || (a >= 1e-6 && a < 1e21))) {
-    out.append(static_cast<const char*>(buf), e + 2);  // mantissa, 'e' and sign
+    out = std::copy(static_cast<const char*>(buf), e + 2, out);  // mantissa, 'e' and sign
     const char* d = e + 2;
     while (d + 1 < r.ptr && *d == '0') ++d;
-    out.append(d, static_cast<const char*>(r.ptr));
-    return;
+    return std::copy(d, static_cast<const char*>(r.ptr), out);
   }
-  if (*p == '-') out.push_back(*p++);
+  if (*p == '-') *out++ = *p++;
   // Digits without the point, and the decimal exponent (|exp| <= 21 here).
   char digits[20];
   int n = 0;
@@ -98,17 +109,18 @@ void appendDouble(std::string& out, double v) {
   for (const char* d = e + 2; d != r.ptr; ++d) exp = exp * 10 + (*d - '0');
   if (e[1] == '-') exp = -exp;
   if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  } else if (n <= exp + 1) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp + 1 - n), '0');
-  } else {
-    out.append(digits, exp + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - exp - 1);
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exp - 1, '0');
+    return std::copy(digits, digits + n, out);
   }
+  if (n <= exp + 1) {
+    out = std::copy(digits, digits + n, out);
+    return std::fill_n(out, exp + 1 - n, '0');
+  }
+  out = std::copy(digits, digits + exp + 1, out);
+  *out++ = '.';
+  return std::copy(digits + exp + 1, digits + n, out);
 }
 
 void checkFinite(double v) {
@@ -158,15 +170,26 @@ void Writer::string(std::string_view s) {
 void Writer::number(double v) {
   checkFinite(v);
   separate();
-  appendDouble(out_, v);
+  char buf[kMaxNumber];
+  out_.append(buf, formatDouble(buf, v));
 }
 
 void Writer::numbers(const double* v, size_t n) {
   for (size_t i = 0; i < n; ++i) checkFinite(v[i]);
+  // Formatted in chunks on the stack: appending number by number to the
+  // string costs more than the formatting itself.
+  char chunk[4096];
+  char* p = chunk;
   for (size_t i = 0; i < n; ++i) {
-    separate();
-    appendDouble(out_, v[i]);
+    if (p > chunk + sizeof chunk - kMaxNumber - 1) {
+      out_.append(chunk, p);
+      p = chunk;
+    }
+    if (needComma_) *p++ = ',';
+    needComma_ = true;
+    p = formatDouble(p, v[i]);
   }
+  out_.append(chunk, p);
 }
 
 void Writer::integer(int64_t v) {

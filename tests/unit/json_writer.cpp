@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,6 +66,50 @@ TEST(JsonWriter, FloatFormatting) {
     EXPECT_EQ(std::signbit(back), std::signbit(c.value)) << c.text;
     EXPECT_EQ(back, c.value) << c.text;
   }
+}
+
+// Independent reference: the fewest %e digits that read back, laid out by
+// the plain/exponent rule.
+std::string referenceNumber(double v) {
+  char buf[64];
+  for (int precision = 0; precision < 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  std::string t = buf;
+  std::string sign;
+  if (t[0] == '-') {
+    sign = "-";
+    t.erase(0, 1);
+  }
+  const size_t e = t.find('e');
+  const int exp = std::stoi(t.substr(e + 1));
+  std::string digits = t.substr(0, 1) + (e > 1 ? t.substr(2, e - 2) : "");
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const double a = std::fabs(v);
+  if (a == 0) return sign + "0";
+  if (a < 1e-6 || a >= 1e21) {
+    std::string m = digits.substr(0, 1);
+    if (digits.size() > 1) m += "." + digits.substr(1);
+    return sign + m + "e" + (exp < 0 ? "-" : "+") + std::to_string(std::abs(exp));
+  }
+  if (exp < 0) return sign + "0." + std::string(-exp - 1, '0') + digits;
+  if (static_cast<int>(digits.size()) <= exp + 1) return sign + digits + std::string(exp + 1 - digits.size(), '0');
+  return sign + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+}
+
+TEST(JsonWriter, FloatsMatchReferenceLayout) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<double> values = {100000, 1e-5, 123456, 1e15, 4503599627370496.5, 9007199254740992.0,
+                                9007199254740994.0, 1e16, 2e20, 0.000123};
+  for (int i = 0; i < 3000; ++i) {
+    const double v = mantissa(rng) * std::pow(10.0, exponent(rng));
+    values.push_back(i % 2 ? -v : v);
+    values.push_back(std::round(v * 1e4) / 1e4);
+  }
+  for (double v : values) EXPECT_EQ(numberText(v), referenceNumber(v)) << v;
 }
 
 TEST(JsonWriter, NonFiniteIsAnEncodeError) {
