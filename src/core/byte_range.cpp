@@ -1,0 +1,87 @@
+#include "core/byte_range.h"
+
+#include <charconv>
+#include <optional>
+
+namespace varnodel::http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RangeRequest parseRange(std::string_view header, std::uint64_t size) {
+  RangeRequest out;
+  header = trim(header);
+  if (header.empty()) return out;
+  size_t eq = header.find('=');
+  if (eq == std::string_view::npos) return {RangeRequest::Kind::Invalid, {}};
+  if (!iequals(trim(header.substr(0, eq)), "bytes")) return out;
+
+  std::string_view specs = header.substr(eq + 1);
+  bool any = false;
+  while (true) {
+    size_t comma = specs.find(',');
+    std::string_view spec = trim(specs.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return {RangeRequest::Kind::Invalid, {}};
+      std::string_view first = trim(spec.substr(0, dash));
+      std::string_view last = trim(spec.substr(dash + 1));
+      if (first.empty()) {
+        // Suffix range: the final N bytes.
+        auto n = number(last);
+        if (!n) return {RangeRequest::Kind::Invalid, {}};
+        if (*n > 0 && size > 0) {
+          std::uint64_t len = std::min(*n, size);
+          out.ranges.push_back({size - len, len});
+        }
+      } else {
+        auto a = number(first);
+        if (!a) return {RangeRequest::Kind::Invalid, {}};
+        std::uint64_t end;  // inclusive
+        if (last.empty()) {
+          end = size == 0 ? 0 : size - 1;
+        } else {
+          auto b = number(last);
+          if (!b || *b < *a) return {RangeRequest::Kind::Invalid, {}};
+          end = size == 0 ? 0 : std::min(*b, size - 1);
+        }
+        if (*a < size) out.ranges.push_back({*a, end - *a + 1});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    specs.remove_prefix(comma + 1);
+  }
+  if (!any) return {RangeRequest::Kind::Invalid, {}};
+  out.kind = out.ranges.empty() ? RangeRequest::Kind::Unsatisfiable : RangeRequest::Kind::Ranges;
+  return out;
+}
+
+}  // namespace varnodel::http

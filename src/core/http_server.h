@@ -1,0 +1,14 @@
+#pragma once
+// The listener: port 8010 of all interfaces, plain HTTP, no time-outs.
+#include "core/router.h"
+
+namespace varnodel::http {
+
+inline constexpr unsigned short kPort = 8010;
+
+// Serves `router` on 0.0.0.0:8010, listening from 100 ms after the call, on
+// one io thread per core. Never returns: a listen failure or a lasting
+// accept failure is fatal (logger entry, exit status 1).
+[[noreturn]] void serve(const Router& router);
+
+}  // namespace varnodel::http

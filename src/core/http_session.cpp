@@ -1,0 +1,377 @@
+#include "core/http_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/content_type.h"
+#include "core/http_date.h"
+#include "core/logger.h"
+#include "core/url_codec.h"
+
+namespace varnodel::http {
+namespace {
+
+namespace bh = beast::http;
+using boost::system::error_code;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// While a handler runs, bytes the client sends ahead are kept up to this
+// much; past it the socket is no longer watched for the client leaving.
+constexpr std::size_t kWatchLimit = (1u << 20) + (64u << 10);
+constexpr std::size_t kWatchChunk = 16u << 10;
+// After an error answer, this much of what the client still sends is read
+// and dropped before closing, so that the answer is not lost to a reset.
+constexpr std::size_t kDrainLimit = 8u << 20;
+constexpr std::size_t kFileChunk = 64u << 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool bodyForbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+class HttpSession final : public Connection {
+ public:
+  HttpSession(asio::ip::tcp::socket socket, std::string remote, const Router& router, asio::io_context& ioc)
+      : stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        router_(router),
+        plain_(ioc.get_executor()),
+        strand_(stream_.get_executor()),
+        watchTimer_(strand_) {}
+
+  asio::awaitable<void> run();
+
+  beast::tcp_stream takeStream() override {
+    if (watching_ || goneFn_)
+      throw std::logic_error("takeStream: the connection is watched for the client leaving");
+    if (taken_) throw std::logic_error("takeStream: the stream was already taken");
+    taken_ = true;
+    return std::move(stream_);
+  }
+  beast::flat_buffer& buffer() override { return buffer_; }
+  void onClientGone(std::function<void()> fn) override;
+  bool clientGone() const override { return gone_.load(std::memory_order_acquire); }
+
+ private:
+  asio::awaitable<bool> readRequest(bh::request_parser<bh::string_body>& parser);
+  asio::awaitable<void> answerBadInput(const error_code& ec);
+  asio::awaitable<bool> write(const Request* req, Response& res, bool keepAlive);
+  asio::awaitable<void> lingeringClose();
+  void closeSocket();
+
+  void startWatch();
+  void watchDone(error_code ec, std::size_t n);
+  asio::awaitable<void> stopWatching();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  const Router& router_;
+  asio::io_context::executor_type plain_;
+  asio::any_io_executor strand_;
+
+  bool taken_ = false;
+  bool handlerRunning_ = false;
+  bool watching_ = false;  // a watch read is outstanding
+  std::function<void()> goneFn_;
+  std::atomic<bool> gone_{false};
+  asio::steady_timer watchTimer_;  // wakes stopWatching when the watch read ends
+};
+
+asio::awaitable<bool> HttpSession::readRequest(bh::request_parser<bh::string_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  auto [ec, n] = co_await bh::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+  if (!ec && !parser.is_done()) {
+    const auto& msg = parser.get();
+    auto expect = msg.find(bh::field::expect);
+    if (expect != msg.end() && msg.version() >= 11 && iequals(expect->value(), "100-continue")) {
+      bh::response<bh::empty_body> cont{bh::status::continue_, msg.version()};
+      auto [wec, wn] = co_await bh::async_write(stream_, cont, tuple_awaitable);
+      if (wec) co_return false;
+    }
+    std::tie(ec, n) = co_await bh::async_read(stream_, buffer_, parser, tuple_awaitable);
+  }
+  if (ec) {
+    co_await answerBadInput(ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// A request that could not be read: answered when the client can still use
+// an answer, then the connection is closed.
+asio::awaitable<void> HttpSession::answerBadInput(const error_code& ec) {
+  if (ec.category() != bh::make_error_code(bh::error::end_of_stream).category()) co_return;  // network
+  Response res;
+  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message) {
+    co_return;  // the client left
+  } else if (ec == bh::error::header_limit) {
+    res.error(431, "431 Request Header Fields Too Large");
+  } else if (ec == bh::error::body_limit) {
+    res.error(413, "413 Request Entity Too Large");
+  } else {
+    res.error(400, "400 Bad Request");
+  }
+  if (co_await write(nullptr, res, false)) co_await lingeringClose();
+}
+
+asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool keepAlive) {
+  bh::response<bh::buffer_body> msg;
+  msg.version(req ? req->msg.version() : 11);
+  msg.result(res.status);
+  for (const auto& f : res.headers) {
+    if (f.name() == bh::field::content_length || f.name() == bh::field::transfer_encoding) continue;
+    msg.insert(f.name_string(), f.value());
+  }
+  if (msg.find(bh::field::date) == msg.end())
+    msg.set(bh::field::date,
+            formatHttpDate(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()));
+
+  const bool noBody = bodyForbidden(res.status);
+  std::uint64_t length = 0;
+  if (!noBody) {
+    length = res.file ? res.file->length : res.body.size();
+    if (!res.file && !res.body.empty() && msg.find(bh::field::content_type) == msg.end())
+      msg.set(bh::field::content_type, sniffContentType(res.body));
+    msg.content_length(length);
+  }
+  msg.keep_alive(keepAlive);
+
+  msg.body().data = nullptr;
+  msg.body().more = true;
+  bh::response_serializer<bh::buffer_body> sr{msg};
+  auto [ec, n] = co_await bh::async_write_header(stream_, sr, tuple_awaitable);
+  if (ec) co_return false;
+  if (noBody || (req && req->isHead())) co_return true;
+
+  if (!res.file) {
+    msg.body().data = res.body.data();
+    msg.body().size = res.body.size();
+    msg.body().more = false;
+    std::tie(ec, n) = co_await bh::async_write(stream_, sr, tuple_awaitable);
+    co_return !ec;
+  }
+
+  FileContent& fc = *res.file;
+  error_code fileEc;
+  fc.file.seek(fc.offset, fileEc);
+  if (fileEc) co_return false;
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, std::max<std::uint64_t>(length, 1))));
+  std::uint64_t left = length;
+  do {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    std::size_t got = want ? fc.file.read(chunk.data(), want, fileEc) : 0;
+    if (fileEc || got != want) {
+      // The file shrank or failed while being sent: the promised length can
+      // no longer be kept, so the connection must end.
+      co_return false;
+    }
+    left -= got;
+    msg.body().data = got ? chunk.data() : nullptr;
+    msg.body().size = got;
+    msg.body().more = left > 0;
+    std::tie(ec, n) = co_await bh::async_write(stream_, sr, tuple_awaitable);
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  } while (left > 0);
+  co_return true;
+}
+
+asio::awaitable<void> HttpSession::lingeringClose() {
+  error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::size_t drained = buffer_.size();
+  std::vector<char> sink(kWatchChunk);
+  while (!ec && drained < kDrainLimit) {
+    auto [rec, n] = co_await stream_.socket().async_read_some(asio::buffer(sink), tuple_awaitable);
+    ec = rec;
+    drained += n;
+  }
+}
+
+void HttpSession::closeSocket() {
+  if (taken_) return;
+  error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void HttpSession::onClientGone(std::function<void()> fn) {
+  if (taken_) throw std::logic_error("onClientGone: the stream was taken");
+  if (!fn) return;
+  if (gone_.load(std::memory_order_acquire) && !watching_) {
+    asio::post(strand_, std::move(fn));  // already gone before registering
+    return;
+  }
+  goneFn_ = std::move(fn);
+  if (!watching_ && handlerRunning_) startWatch();
+}
+
+void HttpSession::startWatch() {
+  watching_ = true;
+  // The completion runs on the plain executor so that gone_ is set even
+  // while a handler blocks the strand; everything else goes back through
+  // the strand.
+  stream_.socket().async_read_some(
+      buffer_.prepare(kWatchChunk), asio::bind_executor(plain_, [this](error_code ec, std::size_t n) {
+        if (ec && ec != asio::error::operation_aborted) gone_.store(true, std::memory_order_release);
+        asio::post(strand_, [this, ec, n] { watchDone(ec, n); });
+      }));
+}
+
+void HttpSession::watchDone(error_code ec, std::size_t n) {
+  watching_ = false;
+  buffer_.commit(n);
+  if (handlerRunning_ && !ec && buffer_.size() < kWatchLimit) {
+    startWatch();
+    return;
+  }
+  if (handlerRunning_ && ec && ec != asio::error::operation_aborted && goneFn_) {
+    auto fn = std::move(goneFn_);
+    goneFn_ = nullptr;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logLine("http: client-gone callback failed for " + remote_ + ": " + e.what());
+    } catch (...) {
+      logLine("http: client-gone callback failed for " + remote_);
+    }
+  }
+  watchTimer_.cancel();
+}
+
+asio::awaitable<void> HttpSession::stopWatching() {
+  handlerRunning_ = false;
+  goneFn_ = nullptr;
+  if (!watching_) co_return;
+  error_code ec;
+  stream_.socket().cancel(ec);
+  while (watching_) {
+    watchTimer_.expires_at(asio::steady_timer::time_point::max());
+    co_await watchTimer_.async_wait(tuple_awaitable);
+  }
+}
+
+asio::awaitable<void> HttpSession::run() {
+  for (;;) {
+    bh::request_parser<bh::string_body> parser;
+    if (!co_await readRequest(parser)) break;
+
+    Request req;
+    req.msg = parser.release();
+    req.remoteAddress = remote_;
+    Response res;
+    bool keepAlive = req.msg.keep_alive();
+
+    if (!parseTarget(req)) {
+      res.error(400, "400 Bad Request");
+      if (co_await write(&req, res, false)) co_await lingeringClose();
+      break;
+    }
+    if (req.msg.target() == "*") {
+      // Server-wide OPTIONS: nothing to say beyond the status.
+      if (!co_await write(&req, res, keepAlive) || !keepAlive) break;
+      continue;
+    }
+
+    std::string fault;
+    Context ctx(req, res, this);
+    handlerRunning_ = true;
+    try {
+      co_await router_.dispatch(ctx);
+    } catch (const std::exception& e) {
+      fault = e.what();
+      if (fault.empty()) fault = "exception";
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    co_await stopWatching();
+    if (taken_) co_return;  // the stream belongs to the handler now
+    if (!fault.empty()) {
+      logLine("http: handler fault on " + std::string(req.msg.method_string()) + " " +
+              std::string(req.msg.target()) + " from " + remote_ + ": " + fault);
+      break;
+    }
+
+    auto connection = res.headers.find(bh::field::connection);
+    if (connection != res.headers.end() && iequals(connection->value(), "close")) keepAlive = false;
+    if (gone_.load(std::memory_order_acquire)) keepAlive = false;
+    res.headers.erase(bh::field::connection);
+    if (!co_await write(&req, res, keepAlive) || !keepAlive) break;
+  }
+  closeSocket();
+}
+
+}  // namespace
+
+std::string formatEndpoint(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool parseTarget(Request& req) {
+  std::string_view target = req.msg.target();
+  if (target == "*") {
+    if (req.msg.method() != bh::verb::options) return false;
+    req.path = "*";
+    return true;
+  }
+  // Absolute form (from proxies): the scheme and authority are dropped.
+  bool absolute = false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      size_t start = target.find_first_of("/?");
+      target = start == std::string_view::npos ? std::string_view{} : target.substr(start);
+      absolute = true;
+      break;
+    }
+  }
+  if (!absolute && (target.empty() || target.front() != '/')) return false;
+
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  req.rawQuery = q == std::string_view::npos ? std::string{} : std::string(target.substr(q + 1));
+  auto decoded = unescapePath(rawPath);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  req.rawPath = req.path == rawPath ? std::string{} : std::string(rawPath);
+  return true;
+}
+
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string remoteAddress,
+                                      const Router& router, asio::io_context& ioc) {
+  try {
+    HttpSession session(std::move(socket), std::move(remoteAddress), router, ioc);
+    co_await session.run();
+  } catch (const std::exception& e) {
+    logLine(std::string("http: connection ended by a fault: ") + e.what());
+  } catch (...) {
+    logLine("http: connection ended by a fault");
+  }
+}
+
+}  // namespace varnodel::http

@@ -1,0 +1,30 @@
+#pragma once
+// One accepted connection: its requests are read, routed and answered one
+// after another on the connection's own strand.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/router.h"
+
+namespace varnodel::http {
+
+// Request headers above this size are refused (431).
+inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
+// Request bodies above this size are refused (413): one request must not
+// exhaust the memory.
+inline constexpr std::uint64_t kBodyLimit = 64ull << 20;
+
+// Serves the connection until the peer goes, a request cannot be read, a
+// handler faults or takes the stream. `socket` runs on a strand; `ioc` is the
+// context under that strand. Never throws.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string remoteAddress,
+                                      const Router& router, asio::io_context& ioc);
+
+// "1.2.3.4:5678", or "[::1]:5678" for IPv6.
+std::string formatEndpoint(const asio::ip::tcp::endpoint& ep);
+
+// Fills path, rawPath and rawQuery from the request target. False for a
+// target that cannot be served (not origin or absolute form, bad escapes).
+bool parseTarget(Request& req);
+
+}  // namespace varnodel::http

@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide route table: path patterns to handlers.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/http_types.h"
+
+namespace varnodel::http {
+
+// What the router does with a request path.
+struct RouteDecision {
+  enum class Kind { Handle, Redirect, NotFound };
+  Kind kind = Kind::NotFound;
+  const Handler* handler = nullptr;  // Kind::Handle
+  std::string location;              // Kind::Redirect
+};
+
+// Filled before serving starts and only read afterwards, so lookups need no
+// lock.
+class Router {
+ public:
+  // A pattern ending in "/" matches every path below it (subtree), any other
+  // pattern only itself. Throws std::invalid_argument for a pattern that does
+  // not begin with "/" or is registered twice.
+  void handle(std::string pattern, Handler h);
+
+  // Decision for a decoded request path; the raw query is kept in redirects.
+  // Paths that are not clean, and subtree roots named without their slash,
+  // are redirected; otherwise the longest matching pattern wins.
+  RouteDecision resolve(std::string_view path, std::string_view rawQuery) const;
+
+  // Runs the decision on a request: the handler, a 301, or 404.
+  asio::awaitable<void> dispatch(Context& ctx) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The 404 answer of the whole front door.
+void notFound(Response& res);
+
+}  // namespace varnodel::http
