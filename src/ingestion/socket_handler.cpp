@@ -1,0 +1,284 @@
+#include "ingestion/socket_handler.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/logger.h"
+#include "core/process_state.h"
+#include "ingestion/axis_frame.h"
+#include "ingestion/instrument_message.h"
+#include "ingestion/live_state.h"
+#include "ingestion/status_map.h"
+#include "ingestion/websocket_upgrade.h"
+#include "storage/capture_writer.h"
+#include "storage/database.h"
+
+namespace varnodel::ingestion {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+
+namespace {
+
+constexpr auto kDataPhasePause = std::chrono::milliseconds(100);
+constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (auto s : set)
+    if (v == s) return true;
+  return false;
+}
+
+// The capture record of a frame, without the value lists.
+storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
+  storage::Send s;
+  s.Unixtime1 = parseUnixtime(m.Unixtime1);
+  s.PcMAC = m.PcMAC;
+  s.SN = m.SN;
+  s.USBPortID = m.USBPortID;
+  s.Idx = idx;
+  s.CHX = m.CHX;
+  s.NumChannels = m.NumChannels;
+  s.Packagesnum = m.Packagesnum;
+  s.MType = m.MType;
+  s.OVMode = m.OV_Mode;
+  return s;
+}
+
+// One accepted connection. Writes happen only from its own loop, so two never
+// overlap.
+class IngestionConnection {
+ public:
+  IngestionConnection(WebSocket ws, std::string peer) : ws_(std::move(ws)), peer_(std::move(peer)) {}
+
+  asio::awaitable<void> run() {
+    snLast_tcpmsgs.connect(peer_);
+    beast::flat_buffer buffer;
+    while (true) {
+      buffer.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer, awaitable_tuple);
+      if (ec) {
+        logLine("Error during message reading: 2 " + ec.message());
+        co_return;
+      }
+      text_ = ws_.got_text();
+      const auto data = buffer.cdata();
+      const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+      if (!co_await handleMessage(bytes)) co_return;
+    }
+  }
+
+  void close() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  // False when the connection is to end.
+  asio::awaitable<bool> handleMessage(std::string_view bytes) {
+    // Decoded into the fresh record first: a message that does not decode
+    // then leaves the snapshot untouched, not half-updated.
+    SendMSG_BYPC msg;
+    try {
+      decodeMessage(bytes, msg);
+      std::lock_guard lock(liveLock);
+      decodeMessage(bytes, WEBtime_MSG_BYPCdata);
+      ++liveVersion;
+    } catch (const json::DecodeError& e) {
+      consoleLine(std::string("解析失败1: ") + e.what());
+      co_return false;
+    }
+
+    if (msg.Commands1 == kMeasurementFrame) {
+      if (!co_await handleMeasurement(msg, bytes)) co_return false;
+      if (auto ec = co_await write(ackReply())) {
+        logLine("Error during message writing: " + ec.message());
+        co_return false;
+      }
+    } else if (msg.Commands1 == kEchoRequest) {
+      std::string line = "Received message:  ";
+      line.append(bytes);
+      consoleLine(line);
+      if (auto ec = co_await write(echoReply(bytes))) {
+        logLine("Error during message writing: " + ec.message());
+        co_return false;
+      }
+    }
+
+    std::string request = axisRequestReply();
+    if (snLast_tcpmsgs.get(peer_) != kStatusNone) {
+      if (auto ec = co_await write(std::move(request))) {
+        logLine("Error during message writing: 3 " + ec.message());
+        co_return false;
+      }
+      snLast_tcpmsgs.set(peer_, kStatusNone);
+    }
+    co_return true;
+  }
+
+  // The phase state machine for one "1001" frame. False when the connection
+  // is to end; the process ends on a database failure.
+  asio::awaitable<bool> handleMeasurement(SendMSG_BYPC& msg, std::string_view bytes) {
+    if (msg.Commands2 == kAxisMark) {
+      std::lock_guard lock(liveLock);
+      decodeMessage(bytes, WEBtime_x_BYPCdata);  // the same bytes decoded once already
+      ++liveVersion;
+      EXCAL_file_hard_two.store(kAxisPhase);
+    }
+
+    if (EXCAL_file_hard_two.load() == kDataPhase) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kDataPhasePause);
+      co_await pause.async_wait(awaitable_tuple);
+      bool due = false;
+      {
+        std::lock_guard lock(liveLock);
+        if (++count_interval > Time_interval) {
+          count_interval = 0;
+          due = true;
+        }
+      }
+      if (due) {
+        ++indexk_;
+        if (msg.MType == "0") {
+          if (msg.CHX == "0" || msg.CHX == "1") {
+            if (!co_await store(dataFrame(msg), false, "SQL ERR 2.1:")) co_return false;
+          } else {
+            logLine("BYPCdata.CHX =2");
+            EXCAL_file_hard_two.store(kAxisPhase);
+          }
+        } else if (isOneOf(msg.MType, {"1", "2", "3"})) {
+          if (!co_await store(dataFrame(msg), false, "SQL ERR 2.2:")) co_return false;
+        }
+      }
+    }
+
+    if (EXCAL_file_hard_two.load() == kAxisPhase) {
+      const auto& data = msg.Data;
+      if (auto missing = axisTestMissing(data.size())) {
+        logShortAxis(data.size(), *missing);
+        co_return false;
+      }
+      if (axisTestPasses(data)) {
+        snLast_tcpmsgs.set(peer_, kStatusNone);
+        EXCAL_file_hard_two.store(kDataPhase);
+      } else {
+        snLast_tcpmsgs.set(peer_, kStatusAxisWanted);
+      }
+      storage::Send send = captureRecord(msg, 1);
+      consoleLine("New package " + std::to_string(data.size()) + " " + std::to_string(send.Unixtime1));
+      if (auto missing = dataXMissing(data.size())) {
+        logShortAxis(data.size(), *missing);
+        co_return false;
+      }
+      send.DataX = buildDataX(data);
+      if (!co_await store(std::move(send), true, "SQL ERR 1.1:")) co_return false;
+      indexk_ = 0;
+    }
+    co_return true;
+  }
+
+  storage::Send dataFrame(const SendMSG_BYPC& msg) const {
+    storage::Send send = captureRecord(msg, indexk_);
+    // The writer reads DataX only for axis frames.
+    send.DataY = msg.Data;
+    return send;
+  }
+
+  // Runs the writer on a database thread. A record the writer rejects as
+  // unusable (no time stamp, no serial number) ends this connection only;
+  // any database failure ends the process.
+  asio::awaitable<bool> store(storage::Send send, bool isFirst, std::string_view errPrefix) {
+    try {
+      co_await storage::db->run(
+          [&send, isFirst](storage::Conn& conn) { storage::processRow(conn, send, isFirst); });
+    } catch (const storage::CaptureValidationError& e) {
+      logLine(std::string(errPrefix) + e.what());
+      co_return false;
+    } catch (const std::exception& e) {
+      logFatal(std::string(errPrefix) + e.what());
+    }
+    co_return true;
+  }
+
+  void logShortAxis(size_t size, size_t position) {
+    logLine("Axis frame from " + peer_ + " too short: no value at position " + std::to_string(position) +
+            " (" + std::to_string(size) + " values)");
+  }
+
+  // One data message of the received message's type.
+  asio::awaitable<beast::error_code> write(std::string reply) {
+    ws_.text(text_);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(reply), awaitable_tuple);
+    co_return ec;
+  }
+
+  WebSocket ws_;
+  std::string peer_;
+  int64_t indexk_ = 0;
+  bool text_ = true;
+};
+
+}  // namespace
+
+asio::awaitable<void> socketHandler(http::Context& ctx) {
+  if (auto refusal = checkUpgrade(ctx.req)) {
+    ctx.res.error(refusal->status, bhttp::obsolete_reason(static_cast<bhttp::status>(refusal->status)));
+    ctx.res.headers.set("Sec-Websocket-Version", "13");
+    logLine("Error during connection upgradation: 1" + refusal->reason);
+    co_return;
+  }
+
+  WebSocket ws(ctx.takeStream());
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(bhttp::field::server, "varnodel"); }));
+  ws.read_message_max(kMaxMessageBytes);
+  ws.auto_fragment(false);
+
+  // The request passed every check above; hand Beast a clean copy of what it
+  // needs, so its own stricter checks (HTTP/1.1, Host, first header line
+  // only) refuse nothing that was accepted.
+  const auto& in = ctx.req.msg;
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, in.target(), 11};
+  req.set(bhttp::field::host, in[bhttp::field::host].empty() ? "localhost" : in[bhttp::field::host]);
+  req.set(bhttp::field::connection, "upgrade");
+  req.set(bhttp::field::upgrade, "websocket");
+  req.set(bhttp::field::sec_websocket_version, "13");
+  req.set(bhttp::field::sec_websocket_key, in[bhttp::field::sec_websocket_key]);
+
+  auto [ec] = co_await ws.async_accept(req, awaitable_tuple);
+  if (ec) {
+    logLine("Error during connection upgradation: 1" + ec.message());
+    co_return;
+  }
+
+  IngestionConnection conn(std::move(ws), ctx.req.remoteAddress);
+  try {
+    co_await conn.run();
+  } catch (const std::exception& e) {
+    logLine(std::string("ingestion connection ") + ctx.req.remoteAddress + ": " + e.what());
+  }
+  conn.close();
+}
+
+}  // namespace varnodel::ingestion
