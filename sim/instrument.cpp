@@ -1,0 +1,309 @@
+#include "instrument.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "reply.h"
+
+namespace varnodel::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Every asynchronous step reports its error as a value: a failing connection
+// is an expected event here, not an exception.
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// "SIM" and 7 give "SIM007": fixed width sorts the devices in order.
+std::string numbered(const std::string& prefix, int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", number);
+  return prefix + digits;
+}
+
+void say(const std::string& who, const std::string& what) {
+  std::cerr << ("varnodel-sim: " + who + ": " + what + "\n") << std::flush;
+}
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+Instrument::Instrument(asio::io_context& io, const SimOptions& options, const WsTarget& target,
+                       int number, Clock::time_point endAt, RunStats& stats, LatencyLog* log)
+    : io_(io),
+      options_(options),
+      target_(target),
+      number_(number),
+      endAt_(endAt),
+      stats_(stats),
+      log_(log),
+      device_({numbered(options.snPrefix, number), numbered(options.pcPrefix, number), "1",
+               options.chx, options.mtype},
+              options.values, static_cast<unsigned>(number)),
+      name_(device_.sn()),
+      wake_(io) {}
+
+// GCC 12 miscompiles co_await inside a condition or next to temporaries in
+// the same expression; each awaited result goes to a named local first.
+asio::awaitable<void> Instrument::run(Clock::duration startDelay) {
+  co_await sleepUntil(Clock::now() + startDelay);
+  while (!sendingOver()) {
+    const bool connected = co_await connect();
+    if (connected) {
+      // Sender and reader run side by side until the connection is over.
+      co_await (sendLoop() && readLoop());
+    }
+    if (!options_.reconnect) break;
+    const auto retryAt = std::min(Clock::now() + Clock::duration(std::chrono::seconds(1)), endAt_);
+    co_await sleepUntil(retryAt);
+  }
+}
+
+void Instrument::interrupt() {
+  interrupted_ = true;
+  wake_.cancel();
+}
+
+void Instrument::abort() {
+  interrupted_ = true;
+  wake_.cancel();
+  closeSocket();
+}
+
+void Instrument::closeSocket() {
+  if (ws_) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+}
+
+asio::awaitable<void> Instrument::sleepUntil(Clock::time_point t) {
+  if (interrupted_ || t <= Clock::now()) co_return;
+  wake_.expires_at(t);
+  co_await wake_.async_wait(nothrow);
+}
+
+asio::awaitable<bool> Instrument::connect() {
+  auto fail = [this](const char* step, const beast::error_code& ec) {
+    ++stats_.connectFailures;
+    // One line per failure streak, so that a server that is down for a while
+    // under --reconnect does not flood the terminal.
+    if (!lastConnectFailed_)
+      say(name_, std::string("cannot connect to ") + options_.url + " (" + step + "): " + ec.message());
+    lastConnectFailed_ = true;
+    ws_.reset();
+    return false;
+  };
+
+  tcp::resolver resolver(io_);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, nothrow);
+  if (rec) co_return fail("resolve", rec);
+
+  ws_.emplace(io_);
+  auto& tcpStream = beast::get_lowest_layer(*ws_);
+  tcpStream.expires_after(std::chrono::seconds(10));
+  auto [cec, ep] = co_await tcpStream.async_connect(endpoints, nothrow);
+  if (cec) co_return fail("connect", cec);
+  tcpStream.socket().set_option(tcp::no_delay(true));
+
+  // From here the WebSocket layer keeps the time: 10 s for the opening and
+  // the closing handshake, no idle limit (the server sends no pings).
+  tcpStream.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_->set_option(timeouts);
+  ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "varnodel-sim");
+  }));
+  ws_->binary(options_.binary);
+
+  // The Host header carries the port when it is not the default one.
+  std::string host = target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host;
+  if (target_.port != "80") host += ":" + target_.port;
+  auto [hec] = co_await ws_->async_handshake(host, target_.path, nothrow);
+  if (hec) co_return fail("handshake", hec);
+
+  if (lastConnectFailed_) say(name_, "connected");
+  lastConnectFailed_ = false;
+  ++stats_.connectsOpened;
+  ++stats_.openConnections;
+  open_ = true;
+  closing_ = false;
+  pending_.clear();
+  echoes_.clear();
+  framesThisConnection_ = 0;
+  // A new connection starts a new batch: the server needs the X axis before
+  // any data frame, so the first frame is always an axis frame.
+  axisWanted_ = true;
+  co_return true;
+}
+
+asio::awaitable<bool> Instrument::send(const std::string& message) {
+  auto [ec, n] = co_await ws_->async_write(asio::buffer(message), nothrow);
+  if (ec) {
+    if (open_ && !closing_) say(name_, "write failed: " + ec.message());
+    // The read loop sees the same failure and does the accounting.
+    closeSocket();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Instrument::sendLoop() {
+  using std::chrono::duration_cast;
+  const auto period = duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.rate));
+  // Spread the instruments evenly over one period, so that the server sees a
+  // steady stream rather than bursts of n frames.
+  const auto phase = period * (number_ - 1) / std::max(options_.instruments, 1);
+  auto next = Clock::now() + phase;
+
+  while (open_ && !sendingOver()) {
+    const auto wakeAt = std::min(next, endAt_);
+    co_await sleepUntil(wakeAt);
+    if (!open_ || sendingOver()) break;
+
+    if (pending_.size() >= static_cast<size_t>(options_.maxOutstanding)) {
+      // Open loop, but bounded: with this many frames unacknowledged the
+      // server is not keeping up; skip this slot rather than queue more.
+      ++stats_.held;
+    } else {
+      const bool axis = axisWanted_;
+      axisWanted_ = false;
+      const int64_t stamp = axis ? device_.axisFrame(out_) : device_.dataFrame(out_);
+      // Queue before writing: the acknowledgement can only come after.
+      pending_.push_back({Clock::now(), stamp, axis ? FrameKind::Axis : FrameKind::Data});
+      ++(axis ? stats_.axisSent : stats_.dataSent);
+      const bool frameWritten = co_await send(out_);
+      if (!frameWritten) break;
+      ++framesThisConnection_;
+
+      if (options_.echoEvery > 0 && framesThisConnection_ % options_.echoEvery == 0) {
+        device_.echoRequest(out_);
+        echoes_.push_back(out_);
+        ++stats_.echoesSent;
+        const bool echoWritten = co_await send(out_);
+        if (!echoWritten) break;
+      }
+    }
+
+    // Next slot on the fixed schedule. Slots already past (a write that took
+    // longer than a period) are skipped and counted, not sent in a burst.
+    next += period;
+    const auto now = Clock::now();
+    while (next + period <= now) {
+      next += period;
+      ++stats_.held;
+    }
+  }
+
+  // End of the run: give the server time to acknowledge what it has.
+  const auto drainUntil = Clock::now() + duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(options_.drainTimeout));
+  while (open_ && !interrupted_ && awaitingReplies() && Clock::now() < drainUntil)
+    co_await sleepUntil(drainUntil);
+
+  if (open_ && !closing_) {
+    closing_ = true;
+    auto [ec] = co_await ws_->async_close(websocket::close_code::normal, nothrow);
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted)
+      say(name_, "close failed: " + ec.message());
+    // The server may leave the connection half-open after the close
+    // handshake; the read loop ends once the socket is shut.
+    closeSocket();
+  }
+}
+
+asio::awaitable<void> Instrument::readLoop() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_->async_read(buffer, nothrow);
+    if (ec) {
+      if (!closing_) {
+        ++stats_.disconnects;
+        say(name_, "connection lost after " + std::to_string(framesThisConnection_) +
+                       " frames: " + ec.message());
+      }
+      break;
+    }
+    handleReply(beast::buffers_to_string(buffer.data()), ws_->got_text());
+    buffer.consume(buffer.size());
+    // During the final drain the sender waits for the last reply.
+    if (!awaitingReplies() && Clock::now() >= endAt_) wake_.cancel();
+  }
+  connectionEnded();
+}
+
+void Instrument::connectionEnded() {
+  if (open_) --stats_.openConnections;
+  open_ = false;
+  stats_.lost += pending_.size();
+  pending_.clear();
+  echoes_.clear();
+  wake_.cancel();  // the sender may be waiting for its next slot
+  closeSocket();
+}
+
+void Instrument::handleReply(std::string_view text, bool wasText) {
+  if (wasText == options_.binary)
+    protocolError(std::string("reply sent as a ") + (wasText ? "text" : "binary") + " message");
+
+  const Reply reply = parseReply(text);
+  switch (reply.kind) {
+    case Reply::Ack: {
+      if (pending_.empty()) {
+        protocolError("acknowledgement with no frame awaiting one");
+        return;
+      }
+      const SentFrame f = pending_.front();
+      pending_.pop_front();
+      const double latency = msSince(f.sentAt);
+      stats_.recordAck(f.kind, latency);
+      if (log_) log_->write(name_, f.unixtime1, f.kind == FrameKind::Axis ? "axis" : "data", latency);
+      return;
+    }
+    case Reply::Echo:
+      if (echoes_.empty()) {
+        protocolError("echo with no echo request awaiting one");
+        return;
+      }
+      if (reply.echoed != echoes_.front()) protocolError("echo differs from the request");
+      echoes_.pop_front();
+      ++stats_.echoesAnswered;
+      return;
+    case Reply::AxisRequest:
+      ++stats_.axisRequests;
+      axisWanted_ = true;
+      return;
+    case Reply::Unknown:
+      protocolError("unexpected reply '" + std::string(text.substr(0, 60)) +
+                    (text.size() > 60 ? "...'" : "'"));
+      return;
+  }
+}
+
+void Instrument::protocolError(const std::string& what) {
+  ++stats_.protocolErrors;
+  if (protocolErrorsShown_ < 5) say(name_, what);
+  if (++protocolErrorsShown_ == 5) say(name_, "further protocol errors are only counted");
+}
+
+}  // namespace varnodel::sim
