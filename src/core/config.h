@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "json/json.h"
+
 namespace varnodel {
 
 struct SQLiteConfig {
   std::string DSN;
+
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("dsn", &SQLiteConfig::DSN)); }
 };
 
 struct PostgresConfig {
@@ -21,12 +25,27 @@ struct PostgresConfig {
   std::string GetDSN() const;
   // The same string with the password replaced by a fixed mask, for the log.
   std::string maskedDSN() const;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("host", &PostgresConfig::Host),
+                           json::field("port", &PostgresConfig::Port),
+                           json::field("user", &PostgresConfig::User),
+                           json::field("password", &PostgresConfig::Password),
+                           json::field("dbname", &PostgresConfig::DBName),
+                           json::field("sslmode", &PostgresConfig::SSLMode));
+  }
 };
 
 struct Config {
   std::string DBType;
   SQLiteConfig SQLite;
   PostgresConfig Postgres;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("db_type", &Config::DBType),
+                           json::field("sqlite", &Config::SQLite),
+                           json::field("postgres", &Config::Postgres));
+  }
 };
 
 // Reads the first JSON value of the file at `path`. Throws std::runtime_error
