@@ -9,10 +9,8 @@ namespace varnodel::storage {
 namespace {
 
 constexpr std::string_view kInsertHeader =
-    "INSERT INTO capture_points (\n"
-    "\t\tunixtime1, pc_mac, sn, usb_port_id, idx, chx, num_channels,\n"
-    "\t\tpackagesnum, mtype, ov_mode, batch_counter\n"
-    "\t) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO capture_points ( unixtime1, pc_mac, sn, usb_port_id, idx, chx, num_channels, packagesnum, "
+    "mtype, ov_mode, batch_counter ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertX = "INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES (?, ?, ?)";
 constexpr std::string_view kInsertY1 =
     "INSERT INTO data_y1 (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)";
