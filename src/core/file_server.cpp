@@ -54,13 +54,18 @@ std::unique_ptr<Opened> openPath(const std::string& path) {
     o->error = ENOENT;  // no file name holds a NUL byte
     return o;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO cannot stall the connection's thread; it is
+  // refused below like every file that is neither regular nor a directory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     o->error = errno;
     return o;
   }
   o->fd.reset(fd);
-  if (::fstat(fd, &o->st) != 0) o->error = errno;
+  if (::fstat(fd, &o->st) != 0)
+    o->error = errno;
+  else if (!S_ISREG(o->st.st_mode) && !S_ISDIR(o->st.st_mode))
+    o->error = EACCES;
   return o;
 }
 
