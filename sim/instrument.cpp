@@ -56,7 +56,7 @@ Instrument::Instrument(asio::io_context& io, const SimOptions& options, const Ws
       log_(log),
       device_({numbered(options.snPrefix, number), numbered(options.pcPrefix, number), "1",
                options.chx, options.mtype},
-              options.values, static_cast<unsigned>(number)),
+              options.values, options.decimals, static_cast<unsigned>(number)),
       name_(device_.sn()),
       wake_(io) {}
 

@@ -15,13 +15,16 @@ double gauss(double x, double centre, double width) {
   return std::exp(-0.5 * d * d);
 }
 
-// Two decimals are what the device reports; shorter numbers also keep the
-// messages closer in size to real ones.
-double twoDecimals(double v) { return std::round(v * 100.0) / 100.0; }
+// For the positive values made here: an integer conversion is inlined where
+// std::round is a library call, and this runs for every value of every frame.
+double roundTo(double v, double scale) {
+  return static_cast<double>(static_cast<int64_t>(v * scale + 0.5)) / scale;
+}
 
 }  // namespace
 
-SimulatedDevice::SimulatedDevice(DeviceIdentity id, int values, unsigned seed) : rng_(seed + 1) {
+SimulatedDevice::SimulatedDevice(DeviceIdentity id, int values, int decimals, unsigned seed)
+    : rng_(seed + 1), scale_(std::pow(10.0, decimals)) {
   msg_.PcMAC = std::move(id.pcMac);
   msg_.SN = std::move(id.sn);
   msg_.USBPortID = std::move(id.usbPort);
@@ -36,7 +39,7 @@ SimulatedDevice::SimulatedDevice(DeviceIdentity id, int values, unsigned seed) :
   // positive. The server takes the frame for an axis when position 200 minus
   // position 99 is at least 1: here 220 - 209.8.
   axis_.resize(n);
-  for (size_t i = 0; i < n; ++i) axis_[i] = twoDecimals(wavelength(i / 2));
+  for (size_t i = 0; i < n; ++i) axis_[i] = roundTo(wavelength(i / 2), 100);
 
   // Data frame: a sample spectrum with a few emission lines over a dark
   // baseline and a broad lamp reference. With CHX "0" the frame is one series
@@ -98,13 +101,13 @@ int64_t SimulatedDevice::dataFrame(std::string& out) {
   // Intensity drifts slowly (a lamp warming up and cooling) and every point
   // carries shot-like noise, so successive frames differ as real ones do.
   const double drift = 1.0 + 0.05 * std::sin(static_cast<double>(packages_) * 0.05);
-  const double scale = 1.0 / static_cast<double>(rng_.max() - rng_.min());
   msg_.Data.resize(spectrum_.size());
   for (size_t i = 0; i < spectrum_.size(); ++i) {
-    double base = spectrum_[i] * drift;
-    double u = static_cast<double>(rng_() - rng_.min()) * scale +
-               static_cast<double>(rng_() - rng_.min()) * scale - 1.0;  // triangular in (-1, 1)
-    msg_.Data[i] = twoDecimals(base + u * (0.01 * base + 3.0));
+    const double base = spectrum_[i] * drift;
+    // Two 15-bit uniforms from one draw; their sum is triangular in (-1, 1).
+    const uint32_t r = static_cast<uint32_t>(rng_());
+    const double u = static_cast<double>((r & 0x7fff) + ((r >> 15) & 0x7fff)) / 32767.0 - 1.0;
+    msg_.Data[i] = roundTo(base + u * (0.01 * base + 3.0), scale_);
   }
   write(out);
   return t;

@@ -57,7 +57,9 @@ struct DeviceIdentity {
 // Not thread-safe; each instrument owns one.
 class SimulatedDevice {
  public:
-  SimulatedDevice(DeviceIdentity id, int values, unsigned seed);
+  // `values` numbers per frame; data values carry `decimals` decimal places
+  // (0: whole detector counts, as the device reads them).
+  SimulatedDevice(DeviceIdentity id, int values, int decimals, unsigned seed);
 
   // Each call writes one whole message into `out` (cleared first) and returns
   // its "Unixtime1".
@@ -75,6 +77,7 @@ class SimulatedDevice {
   std::vector<double> axis_;       // the axis frame's "Data"
   std::vector<double> spectrum_;   // noise-free data frame, same layout as "Data"
   std::minstd_rand rng_;
+  double scale_;                   // 10^decimals
   int64_t lastStamp_ = 0;
   int64_t packages_ = 0;
 };

@@ -30,6 +30,9 @@ Options:
   --mtype M              "MType" of every frame (default 1)
   --values N             numbers in "Data" of each frame (default 4096; the
                          server refuses axis frames of fewer than 4095)
+  --decimals D           decimal places of the data values (default 0: whole
+                         detector counts, the cheapest to format; 2 or more
+                         loads the server's number parsing harder)
   --binary               send binary WebSocket messages instead of text
   --echo-every K         after every K measurement frames also send an echo
                          request ("commands1" "2001")
@@ -62,7 +65,7 @@ namespace {
 
 enum LongOnly {
   kUrl = 1000, kRate, kDuration, kSnPrefix, kPcPrefix, kChx, kMtype, kValues, kBinary,
-  kLatencyLog, kQuiet, kStagger, kEchoEvery, kReconnect, kMaxOutstanding, kDrainTimeout,
+  kLatencyLog, kQuiet, kDecimals, kStagger, kEchoEvery, kReconnect, kMaxOutstanding, kDrainTimeout,
 };
 
 const option kLongOptions[] = {
@@ -75,6 +78,7 @@ const option kLongOptions[] = {
     {"chx", required_argument, nullptr, kChx},
     {"mtype", required_argument, nullptr, kMtype},
     {"values", required_argument, nullptr, kValues},
+    {"decimals", required_argument, nullptr, kDecimals},
     {"binary", no_argument, nullptr, kBinary},
     {"latency-log", required_argument, nullptr, kLatencyLog},
     {"quiet", no_argument, nullptr, kQuiet},
@@ -158,6 +162,7 @@ std::variant<SimOptions, ParseExit> parseOptions(int argc, char** argv) {
         case kChx: o.chx = optarg; break;
         case kMtype: o.mtype = optarg; break;
         case kValues: o.values = number<int>(optarg, "values", 0, 10'000'000); break;
+        case kDecimals: o.decimals = number<int>(optarg, "decimals", 0, 6); break;
         case kBinary: o.binary = true; break;
         case kLatencyLog: o.latencyLog = optarg; break;
         case kQuiet: o.quiet = true; break;

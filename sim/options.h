@@ -16,6 +16,7 @@ struct SimOptions {
   std::string chx = "1";
   std::string mtype = "1";
   int values = 4096;      // numbers in "Data" of every measurement frame
+  int decimals = 0;       // decimal places of data values
   bool binary = false;    // binary WebSocket messages instead of text
   std::string latencyLog; // CSV file, empty for none
   bool quiet = false;
