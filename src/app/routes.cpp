@@ -2,12 +2,24 @@
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/root_handler.h"
+#include "ingestion/refresh_handler.h"
+#include "ingestion/socket_handler.h"
+#include "query/api_data.h"
+#include "query/curve_by_x.h"
+#include "query/sql_show.h"
+#include "query/tree.h"
 
 namespace varnodel {
 
 void wsServe() {
   static http::Router router;
   registerCoreRoutes(router);
+  router.handle("/socket", ingestion::socketHandler);
+  router.handle("/refresh", ingestion::home);
+  router.handle("/sql_show", query::sql_show);
+  router.handle("/api/curve_by_x", query::apiCurveByX);
+  router.handle("/api/tree", query::apiTree);
+  router.handle("/api/data", query::apiData);
   http::serve(router);
 }
 
