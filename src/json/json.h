@@ -59,9 +59,10 @@ constexpr Embed<T, M> embed(M T::*member) {
 }
 
 // Decodes the first JSON value of `text` into `out`, in place: keys that are
-// absent, and nulls (except into lists, maps and optionals), leave what `out`
-// held. Throws DecodeError; `out` may then be partly updated, so callers that
-// need all-or-nothing decode into a copy.
+// absent, and nulls, leave what `out` held, except that null empties a list
+// or map and resets an optional; a null list element reads as the element's
+// default (0 in a float list). Throws DecodeError; `out` may then be partly
+// updated, so callers that need all-or-nothing decode into a copy first.
 template <class T>
 void decode(std::string_view text, T& out, Trailing trailing = Trailing::Ignore);
 

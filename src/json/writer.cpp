@@ -1,3 +1,5 @@
+// Hand-written: no Debian JSON serializer offers the HTML-safe escaping and
+// the plain/exponent float layout that browsers of this server rely on.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
