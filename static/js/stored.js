@@ -108,7 +108,7 @@ export class StoredView {
     try {
       answers = await api.data(ids);
     } catch (e) {
-      if (seq === this.seq) showError(e, 'Stored curves');
+      showError(e, 'Stored curves');
       return;
     }
     if (seq !== this.seq) return; // a newer choice is already on its way

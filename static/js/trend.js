@@ -53,11 +53,11 @@ export class TrendView {
     try {
       answer = await api.curveByX(sn, String(nm));
     } catch (e) {
+      showError(e, 'Trend');
       if (seq !== this.seq) return;
       this.last = null;
       this.plot.clear('No trend');
       this.info.textContent = e.message;
-      showError(e, 'Trend');
       return;
     }
     if (seq !== this.seq) return;
