@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Runs bench_capture_writer pinned to one core with interleaved repetitions
+and prints the median frames/s of each side and the ratios that matter:
+
+  SQLite:     processRow / direct C API      (target: at least 0.9)
+  PostgreSQL: processRow / one round trip per row   (target: at least 10)
+              processRow / libpq pipeline    (the layer's own overhead)
+
+Usage: bench/capture_writer_compare.py BUILD_DIR [extra benchmark flags]
+PostgreSQL sides need VARNODEL_BENCH_PG or VARNODEL_TEST_PG.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = os.path.join(sys.argv[1], "bench", "bench_capture_writer")
+    cmd = ["taskset", "-c", os.environ.get("BENCH_CPU", "1"), binary,
+           "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+           "--benchmark_format=json"] + sys.argv[2:]
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration" or "error_occurred" in b:
+            continue
+        runs.setdefault(b["run_name"], []).append(b["frames/s"])
+    med = {name: statistics.median(v) for name, v in runs.items()}
+
+    def side(prefix, kind, suffix=""):
+        for name, value in med.items():
+            if name.startswith(f"{prefix}/{kind}{suffix}"):
+                return value
+        return None
+
+    for name in sorted(med):
+        print(f"{name:70s} {med[name]:9.2f} frames/s  (runs: {', '.join(f'{x:.1f}' for x in runs[name])})")
+    print()
+    for kind in ("axis", "data"):
+        for wal in ("0", "1"):
+            w, d = side("BM_SQLite_processRow", kind, f"/wal:{wal}"), side("BM_SQLite_direct", kind, f"/wal:{wal}")
+            if w and d:
+                print(f"SQLite {kind} wal={wal}: processRow/direct = {w / d:.3f}")
+        p, o, l = (side("BM_Postgres_processRow", kind), side("BM_Postgres_oneAtATime", kind),
+                   side("BM_Postgres_pipelined", kind))
+        if p and o:
+            print(f"PostgreSQL {kind}: processRow/oneAtATime = {p / o:.2f}")
+        if p and l:
+            print(f"PostgreSQL {kind}: processRow/libpq pipeline = {p / l:.3f}")
+
+
+if __name__ == "__main__":
+    main()
