@@ -29,6 +29,7 @@ namespace {
 
 namespace bh = beast::http;
 using boost::system::error_code;
+using RequestParser = bh::request_parser<bh::string_body>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // While a handler runs, bytes the client sends ahead are kept up to this
@@ -39,6 +40,7 @@ constexpr std::size_t kWatchChunk = 16u << 10;
 // and dropped before closing, so that the answer is not lost to a reset.
 constexpr std::size_t kDrainLimit = 8u << 20;
 constexpr std::size_t kFileChunk = 64u << 10;
+constexpr std::size_t kReadChunk = 64u << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -72,7 +74,8 @@ class HttpSession final : public Connection {
   bool clientGone() const override { return gone_.load(std::memory_order_acquire); }
 
  private:
-  asio::awaitable<bool> readRequest(bh::request_parser<bh::string_body>& parser);
+  asio::awaitable<bool> readRequest(RequestParser& parser);
+  asio::awaitable<error_code> parse(RequestParser& parser, bool (*done)(const RequestParser&));
   asio::awaitable<void> answerBadInput(const error_code& ec);
   asio::awaitable<bool> write(const Request* req, Response& res, bool keepAlive);
   asio::awaitable<void> lingeringClose();
@@ -97,10 +100,10 @@ class HttpSession final : public Connection {
   asio::steady_timer watchTimer_;  // wakes stopWatching when the watch read ends
 };
 
-asio::awaitable<bool> HttpSession::readRequest(bh::request_parser<bh::string_body>& parser) {
+asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  auto [ec, n] = co_await bh::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+  error_code ec = co_await parse(parser, [](const RequestParser& p) { return p.is_header_done(); });
   if (!ec && !parser.is_done()) {
     const auto& msg = parser.get();
     auto expect = msg.find(bh::field::expect);
@@ -109,13 +112,43 @@ asio::awaitable<bool> HttpSession::readRequest(bh::request_parser<bh::string_bod
       auto [wec, wn] = co_await bh::async_write(stream_, cont, tuple_awaitable);
       if (wec) co_return false;
     }
-    std::tie(ec, n) = co_await bh::async_read(stream_, buffer_, parser, tuple_awaitable);
+    ec = co_await parse(parser, [](const RequestParser& p) { return p.is_done(); });
   }
   if (ec) {
     co_await answerBadInput(ec);
     co_return false;
   }
   co_return true;
+}
+
+// Hand-written rather than beast's async_read: the parser throws for a single
+// header field of 64 KiB or more, and a throw inside beast's composed read
+// would escape past this connection's coroutine instead of answering 431.
+asio::awaitable<error_code> HttpSession::parse(RequestParser& parser, bool (*done)(const RequestParser&)) {
+  for (;;) {
+    if (done(parser)) co_return error_code{};
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        co_return error_code(bh::error::header_limit);
+      }
+      buffer_.consume(used);
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [rec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+    buffer_.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return error_code(bh::error::end_of_stream);
+      error_code ec;
+      parser.put_eof(ec);
+      co_return ec ? ec : error_code(bh::error::partial_message);
+    }
+    if (rec) co_return rec;
+  }
 }
 
 // A request that could not be read: answered when the client can still use
@@ -276,7 +309,7 @@ asio::awaitable<void> HttpSession::stopWatching() {
 
 asio::awaitable<void> HttpSession::run() {
   for (;;) {
-    bh::request_parser<bh::string_body> parser;
+    RequestParser parser;
     if (!co_await readRequest(parser)) break;
 
     Request req;

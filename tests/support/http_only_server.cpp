@@ -52,10 +52,10 @@ asio::awaitable<void> waitGone(Context& ctx) {
   ctx.res.body = ctx.clientGone() ? "gone\n" : "still here\n";
 }
 
-// Blocks its thread (at most 10 s) polling for the client to leave.
+// Blocks its thread (at most 3 s) polling for the client to leave.
 asio::awaitable<void> blockGone(Context& ctx) {
   ctx.onClientGone([] {});
-  for (int i = 0; i < 200 && !ctx.clientGone(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 60 && !ctx.clientGone(); ++i) std::this_thread::sleep_for(50ms);
   if (ctx.clientGone()) logLine("client gone while blocked");
   ctx.res.body = "done\n";
   co_return;
