@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -229,6 +231,26 @@ class PgScratch {
 };
 bool PgScratch::created = false;
 
+// CPU time (user + system) the server process `pid` has used, in seconds:
+// how much of a frame's wall time the backend itself spends working.
+double backendCpuSeconds(int64_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void setBackendCpu(benchmark::State& state, int64_t pid, double before) {
+  state.counters["server_ms/frame"] =
+      benchmark::Counter(1000 * (backendCpuSeconds(pid) - before) / static_cast<double>(state.iterations()));
+}
+
 void resetPgTables(Conn& c) {
   c.execScript("DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2;");
   createTablesPostgres(c);
@@ -241,11 +263,16 @@ void BM_Postgres_processRow(benchmark::State& state, bool axis) {
   }
   auto db = Database::openPostgres(PgScratch::get().conninfo());
   db->runSync(resetPgTables);
+  // Sequential jobs reuse the one idle connection.
+  const int64_t pid =
+      db->runSync([](Conn& c) { return c.queryRow("SELECT pg_backend_pid()", {}, [](Rows& r) { return r.int64(0); }); });
   const Send frame = makeFrame(axis);
+  const double cpu = backendCpuSeconds(pid);
   for (auto _ : state) {
     db->runSync([&](Conn& c) { processRow(c, frame, axis); });
   }
   setRates(state);
+  setBackendCpu(state, pid, cpu);
 }
 
 struct PgOneAtATime {
@@ -360,8 +387,10 @@ void BM_Postgres_libpq(benchmark::State& state, bool axis) {
   Direct direct(PgScratch::get().conninfo());
   const Send frame = makeFrame(axis);
   int64_t batch = 1;
+  const double cpu = backendCpuSeconds(PQbackendPID(direct.pg));
   for (auto _ : state) direct.store(frame, axis, ++batch);
   setRates(state);
+  setBackendCpu(state, PQbackendPID(direct.pg), cpu);
 }
 
 void BM_Postgres_oneAtATime(benchmark::State& state, bool axis) { BM_Postgres_libpq<PgOneAtATime>(state, axis); }
