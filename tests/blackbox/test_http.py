@@ -8,8 +8,8 @@ against the front door alone with test routes (VARNODEL_HTTP_TEST_BIN).
 import email.utils
 import http.client
 import os
+import resource
 import socket
-import stat
 import time
 
 import pytest
@@ -372,6 +372,25 @@ def test_client_leaving_mid_request_is_harmless(serving):
     for raw in (b"GET /sty", b"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort"):
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
             s.sendall(raw)
+
+
+def test_accept_retried_when_out_of_descriptors(serving):
+    pid = serving.proc.pid
+    saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    clients = []
+    try:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 2, saved[1]))
+        for _ in range(8):
+            clients.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        assert wait_for_log(serving, "Too many open files")
+        retries = [line for line in serving.log_lines() if "accept" in line and "retrying in" in line]
+        assert retries and "retrying in 5ms" in retries[0]
+    finally:
+        for c in clients:
+            c.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, saved)
+    # Served again once descriptors are free (the serving fixture checks it).
 
 
 # --- listener start-up and failure -------------------------------------------
