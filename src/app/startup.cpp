@@ -35,7 +35,7 @@ int runServer(int argc, char* argv[]) {
       logFatal(e.what());
     }
     try {
-      initDBWithConfig(cfg);
+      storage::initDBWithConfig(cfg);
     } catch (const std::exception& e) {
       logFatal(e.what());
     }
@@ -53,7 +53,7 @@ int runServer(int argc, char* argv[]) {
     wsServe();
   } catch (...) {
     // An internal fault after the banner ends the process quietly.
-    if (dbOpened && storage::db) storage::db->close();
+    if (dbOpened) storage::db.reset();
     return 0;
   }
 }

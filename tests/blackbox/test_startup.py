@@ -138,7 +138,12 @@ def test_postgres_unreachable_is_fatal(make_server):
     s = make_server(config=cfg, start=False)
     s.start(wait=False)
     assert s.wait() == 1
-    assert s.log_lines()[-2].startswith("PostgreSQL DSN: ")
+    lines = s.log_lines()
+    dsn = [i for i, l in enumerate(lines) if l.startswith("PostgreSQL DSN: ")]
+    assert len(dsn) == 1
+    # One fatal entry with the client's error follows; no retry.
+    assert "Connection refused" in "\n".join(lines[dsn[0] + 1:])
+    assert s.stdout() == ""
 
 
 TABLES = ["capture_points", "data_x1", "data_y1", "data_y2", "device_aliases"]
