@@ -1,0 +1,22 @@
+#pragma once
+// /api/clear_database: removes all capture data, restarts the id numbering of
+// the capture tables and asks every known instrument PC for a new axis.
+// device_aliases stays.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http_types.h"
+#include "storage/database.h"
+
+namespace varnodel::maintenance {
+
+// Empties capture_points, data_x1, data_y1 and data_y2 with the statement of
+// `dbType`. Throws std::runtime_error "不支持的数据库类型: <dbType>" for a
+// type that is neither "sqlite" nor "postgres", storage::DbError when the
+// statement fails (on SQLite the DELETEs before the failing one stay done).
+void clearCaptureTables(storage::Conn& conn, const std::string& dbType);
+
+boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx);
+
+}  // namespace varnodel::maintenance
