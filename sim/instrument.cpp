@@ -206,12 +206,13 @@ asio::awaitable<void> Instrument::sendLoop() {
     }
 
     // Next slot on the fixed schedule. Slots already past (a write that took
-    // longer than a period) are skipped and counted, not sent in a burst.
+    // longer than a period: the server reads slowly, or this process is
+    // starved of CPU) are skipped and counted, not sent in a burst.
     next += period;
     const auto now = Clock::now();
     while (next + period <= now) {
       next += period;
-      ++stats_.held;
+      ++stats_.late;
     }
   }
 

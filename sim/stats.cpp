@@ -38,6 +38,7 @@ void RunStats::progressLine(std::ostream& out, double elapsedS) {
                      std::to_string(axisRequests) + "  latency p50 " + ms(window.quantile(0.5)) +
                      " p99 " + ms(window.quantile(0.99)) + " ms";
   if (held) line += "  HELD " + std::to_string(held) + " (acks lag)";
+  if (late) line += "  LATE " + std::to_string(late) + " (sending fell behind)";
   if (disconnects || connectFailures)
     line += "  failures " + std::to_string(connectFailures + disconnects);
   line += '\n';
@@ -58,6 +59,7 @@ void RunStats::summary(std::ostream& out, double elapsedS, int instruments, bool
   s += "frames unacknowledged: " + std::to_string(unacknowledged()) + " (lost on disconnect " +
        std::to_string(lost) + ")\n";
   s += "sends held (ack lag):  " + std::to_string(held) + "\n";
+  s += "slots missed (late):   " + std::to_string(late) + "\n";
   s += "axis requests seen:    " + std::to_string(axisRequests) + "\n";
   s += "echoes:                " + std::to_string(echoesSent) + " sent, " +
        std::to_string(echoesAnswered) + " answered\n";

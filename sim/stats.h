@@ -14,6 +14,7 @@ struct RunStats {
   uint64_t axisSent = 0, dataSent = 0;   // measurement frames written to the socket
   uint64_t acked = 0;
   uint64_t held = 0;            // schedule slots skipped: too many frames unacknowledged
+  uint64_t late = 0;            // schedule slots skipped: a write or the process fell behind
   uint64_t axisRequests = 0;    // "3001" replies received
   uint64_t echoesSent = 0, echoesAnswered = 0;
   uint64_t connectsOpened = 0;

@@ -176,7 +176,9 @@ def test_axis_request_makes_next_frame_an_axis_frame(fake):
 
 
 def test_latency_log_matches_frames_and_delay(fake, tmp_path):
-    delay = 0.03
+    # Slower than the send rate, like a busy server: several frames are
+    # outstanding at once, so a mismatch of acknowledgement and frame shows.
+    delay = 0.25
     srv = fake(ack_delay=delay, axis_request_after=(4,))
     log = tmp_path / "latency.csv"
     run = run_sim(srv.url, "-n", 2, "--duration", 1.5, "--latency-log", log)
@@ -191,9 +193,12 @@ def test_latency_log_matches_frames_and_delay(fake, tmp_path):
             for m in srv.messages()}
     assert logged == sent
     latencies = [float(r[3]) for r in rows]
-    # The stand-in holds each acknowledgement for `delay`; no frame can be
-    # acknowledged faster, and on an idle loopback none takes a second.
-    assert all(delay * 1000 <= v < 1000 for v in latencies), latencies
+    # The stand-in holds each acknowledgement for `delay`, one frame after the
+    # other: no frame is acknowledged faster, and the queue only grows.
+    assert all(delay * 1000 <= v < 10000 for v in latencies), latencies
+    for sn in ("SIM001", "SIM002"):
+        mine = [float(r[3]) for r in rows if r[0] == sn]
+        assert mine[-1] > mine[0] + 2 * delay * 1000
     s = run.summary
     assert s["latency_axis"]["n"] == 4 and s["latency_data"]["n"] == len(rows) - 4
     assert s["latency_all"]["p50"] >= delay * 1000

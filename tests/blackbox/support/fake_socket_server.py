@@ -193,6 +193,7 @@ class _Handler(socketserver.BaseRequestHandler):
 class FakeSocketServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 512  # a simulator opens its connections all at once
 
     def __init__(self, behaviour=None, port=0):
         super().__init__(("127.0.0.1", port), _Handler)
