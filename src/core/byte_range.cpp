@@ -1,5 +1,7 @@
 #include "core/byte_range.h"
 
+// Hand-written: Beast has no Range parser and the grammar is a few lines.
+
 #include <charconv>
 #include <optional>
 

@@ -1,5 +1,8 @@
 #include "core/path_clean.h"
 
+// Hand-written: std::filesystem's lexically_normal leaves a trailing slash
+// after ".." ("/a/b/.." gives "/a/"), where request paths need "/a".
+
 #include <vector>
 
 namespace varnodel::http {

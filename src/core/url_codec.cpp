@@ -1,5 +1,9 @@
 #include "core/url_codec.h"
 
+// Hand-written: Boost.URL rejects a whole query for one bad escape, where a
+// query here only loses the pair that holds it, and its path encoding keeps
+// a different set of characters than the redirects need.
+
 namespace varnodel::http {
 namespace {
 
