@@ -170,7 +170,8 @@ class Conn {
   void begin() { doExec("BEGIN", {}); }
   void commit() { doExec("COMMIT", {}); }
   void rollback() { doExec("ROLLBACK", {}); }
-  // Statements run from now on check `token` (nullptr removes it).
+  // Statements run from now on check `token` (nullptr removes it); the pool
+  // removes it when the job ends. A finished token refuses new statements.
   virtual void setCancel(std::shared_ptr<CancelToken> token) = 0;
 
   // For the pool: true while a transaction is open.

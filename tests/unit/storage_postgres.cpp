@@ -386,7 +386,9 @@ TEST(PgInit, OpensWithTheConfiguredFieldsAndCreatesTables) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("init DB: postgres\n"), std::string::npos) << log;
   EXPECT_NE(log.find("PostgreSQL DSN: " + cfg.Postgres.maskedDSN() + "\n"), std::string::npos) << log;
-  if (!cfg.Postgres.Password.empty()) EXPECT_EQ(log.find("password=" + cfg.Postgres.Password), std::string::npos);
+  if (!cfg.Postgres.Password.empty()) {
+    EXPECT_EQ(log.find("password=" + cfg.Postgres.Password), std::string::npos);
+  }
   ASSERT_TRUE(db);
   EXPECT_EQ(db->dialect(), Dialect::Postgres);
   EXPECT_EQ(db->runSync([](Conn& c) {
