@@ -4,6 +4,9 @@
 #include "core/root_handler.h"
 #include "ingestion/refresh_handler.h"
 #include "ingestion/socket_handler.h"
+#include "maintenance/aliases.h"
+#include "maintenance/cleanup_orphans.h"
+#include "maintenance/clear_database.h"
 #include "query/api_data.h"
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
@@ -17,9 +20,13 @@ void wsServe() {
   router.handle("/socket", ingestion::socketHandler);
   router.handle("/refresh", ingestion::home);
   router.handle("/sql_show", query::sql_show);
+  router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);
   router.handle("/api/tree", query::apiTree);
   router.handle("/api/data", query::apiData);
+  router.handle("/api/aliases", maintenance::getAliasesHandler);
+  router.handle("/api/aliases/update", maintenance::updateAliasHandler);
+  router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
   http::serve(router);
 }
 
