@@ -1,7 +1,9 @@
 #include "storage/pg_conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -115,17 +117,40 @@ class PgConn final : public Conn {
  public:
   explicit PgConn(PGconn* pg) : Conn(Dialect::Postgres), pg_(pg), cancel_(PQgetCancel(pg)), cache_(kCacheCapacity) {
     PQsetNoticeProcessor(pg_, silentNotice, nullptr);
+    if (::pipe(wake_) == 0) {
+      for (int fd : wake_) {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    } else {
+      wake_[0] = wake_[1] = -1;
+    }
   }
   ~PgConn() override {
     setCancel(nullptr);
     PQfreeCancel(cancel_);
     PQfinish(pg_);
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void setCancel(std::shared_ptr<CancelToken> token) override {
     if (token_) token_->clearInterrupter();
+    drainWake();
     token_ = std::move(token);
-    if (token_) token_->setInterrupter([this] { sendCancel(); });
+    if (!token_) return;
+    if (wake_[1] >= 0) {
+      // cancel() may come from a network thread, which must not wait for the
+      // server: it only wakes this connection's thread, which sends the
+      // cancel request itself.
+      token_->setInterrupter([fd = wake_[1]] {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(fd, &b, 1);
+      });
+    } else {
+      token_->setInterrupter([this] { sendCancel(); });
+    }
   }
 
   bool inTransaction() const override { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
@@ -223,6 +248,14 @@ class PgConn final : public Conn {
     PQcancel(cancel_, err, sizeof err);
   }
 
+  void drainWake() {
+    char buf[64];
+    if (wake_[0] >= 0) {
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
   // Before each statement: a finished token refuses it, and statements whose
   // cache entries were dropped are released while no transaction is open.
   void begin_() {
@@ -278,13 +311,14 @@ class PgConn final : public Conn {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(*token_->deadline() - CancelToken::Clock::now());
           timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
-        pollfd pfd{PQsocket(pg_), POLLIN, 0};
-        int r = ::poll(&pfd, 1, timeout);
+        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, timeout);
         if (r < 0 && errno != EINTR) {
           broken_ = true;
           break;
         }
-        if (r > 0 && !PQconsumeInput(pg_)) break;  // PQgetResult reports it
+        if (r > 0 && fds[1].revents) drainWake();  // the loop's top sends the cancel
+        if (r > 0 && fds[0].revents && !PQconsumeInput(pg_)) break;  // PQgetResult reports it
       }
     }
     return PQgetResult(pg_);
@@ -392,6 +426,7 @@ class PgConn final : public Conn {
 
   PGconn* pg_;
   PGcancel* cancel_;
+  int wake_[2];  // self-pipe: cancel() writes, the waiting statement reads
   StatementCache<std::string> cache_;
   std::vector<std::string> stale_;
   uint64_t names_ = 0;
