@@ -44,8 +44,7 @@ boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
     co_return;
   }
   try {
-    co_await storage::db->run(
-        [dbType = globalConfig.DBType](storage::Conn& c) { clearCaptureTables(c, dbType); });
+    co_await storage::db->run([](storage::Conn& c) { clearCaptureTables(c, globalConfig.DBType); });
   } catch (const std::exception& e) {
     // The status map stays as it was: nothing was cleared, or not all of it.
     ctx.res.error(500, e.what());

@@ -1,0 +1,322 @@
+// The statements the maintenance routines send, seen through a scripted
+// connection: texts, IN-lists per dialect, argument order, and the rollback
+// and error text of every way a clean-up routine can fail.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "maintenance/aliases.h"
+#include "maintenance/cleanup_orphans.h"
+#include "maintenance/clear_database.h"
+#include "storage/database.h"
+
+namespace varnodel::maintenance {
+namespace {
+
+using storage::DbError;
+using storage::Dialect;
+using storage::Param;
+
+using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// Rows of one integer column; nullopt is NULL. `failAt` ends the stream with
+// an error before that row.
+class ScriptedRows : public storage::Rows {
+ public:
+  ScriptedRows(std::vector<std::optional<int64_t>> values, std::optional<size_t> failAt)
+      : values_(std::move(values)), failAt_(failAt) {}
+  bool next() override {
+    ++at_;
+    if (failAt_ && static_cast<size_t>(at_) == *failAt_) throw DbError("stream broke");
+    return static_cast<size_t>(at_) < values_.size();
+  }
+  int columns() const override { return 1; }
+  bool isNull(int) const override { return !values_.at(at_); }
+  int64_t int64(int) const override {
+    if (!values_.at(at_)) throw DbError("converting NULL to int64 is unsupported");
+    return *values_.at(at_);
+  }
+  double float64(int) const override { throw DbError("not used"); }
+  std::string text(int) const override { throw DbError("not used"); }
+
+ private:
+  std::vector<std::optional<int64_t>> values_;
+  std::optional<size_t> failAt_;
+  long at_ = -1;
+};
+
+// Records every call; the first call whose text starts with `failOn` throws
+// DbError("boom"). Every query answers `selected`.
+class ScriptedConn : public storage::Conn {
+ public:
+  explicit ScriptedConn(Dialect d) : Conn(d) {}
+
+  struct Call {
+    std::string sql;
+    std::vector<Arg> params;
+  };
+  std::vector<Call> calls;
+  std::string failOn;
+  std::vector<std::optional<int64_t>> selected;
+  std::optional<size_t> streamFailsAt;
+
+  void setCancel(std::shared_ptr<storage::CancelToken>) override {}
+  bool inTransaction() const override { return false; }
+  bool broken() const override { return false; }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.sql);
+    return out;
+  }
+
+ protected:
+  void doExec(std::string_view sql, std::span<const Param> params) override { record(sql, params); }
+  std::unique_ptr<storage::Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
+    record(sql, params);
+    return std::make_unique<ScriptedRows>(selected, streamFailsAt);
+  }
+  void doExecScript(std::string_view sql) override { record(sql, {}); }
+  void doExecEach(std::string_view, size_t, std::span<const Param>) override {
+    throw DbError("execEach is not expected");
+  }
+
+ private:
+  void record(std::string_view sql, std::span<const Param> params) {
+    Call c{std::string(sql), {}};
+    for (const Param& p : params) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string_view>) {
+              c.params.emplace_back(std::string(v));
+            } else {
+              c.params.emplace_back(v);
+            }
+          },
+          p);
+    }
+    calls.push_back(std::move(c));
+    if (!failOn.empty() && sql.substr(0, failOn.size()) == failOn) {
+      failOn.clear();
+      throw DbError("boom");
+    }
+  }
+};
+
+// Sets globalConfig.DBType for one test.
+class DbTypeScope {
+ public:
+  explicit DbTypeScope(std::string type) : saved_(globalConfig.DBType) { globalConfig.DBType = std::move(type); }
+  ~DbTypeScope() { globalConfig.DBType = saved_; }
+
+ private:
+  std::string saved_;
+};
+
+const std::string kSelectWithoutY =
+    "SELECT DISTINCT cp.batch_counter FROM capture_points cp INNER JOIN data_x1 dx ON cp.batch_counter = "
+    "dx.batch_counter WHERE NOT EXISTS (SELECT 1 FROM data_y1 y1 WHERE y1.batch_counter = cp.batch_counter) "
+    "AND NOT EXISTS (SELECT 1 FROM data_y2 y2 WHERE y2.batch_counter = cp.batch_counter)";
+const std::string kSelectWithoutX =
+    "SELECT DISTINCT cp.batch_counter FROM capture_points cp INNER JOIN data_y1 y1 ON cp.batch_counter = "
+    "y1.batch_counter WHERE NOT EXISTS (SELECT 1 FROM data_x1 dx WHERE dx.batch_counter = cp.batch_counter)";
+const std::string kSelectZeroX =
+    "SELECT batch_counter FROM data_x1 GROUP BY batch_counter HAVING MAX(data_value) = 0 AND MIN(data_value) = 0";
+
+struct RoutineCase {
+  const char* name;
+  void (*routine)(storage::Conn&);
+  std::string select;
+  std::vector<std::string> tables;  // deleted from, in this order
+  const char* selectFailed;
+};
+
+const RoutineCase kRoutines[] = {
+    {"WithoutY", cleanupBatchWithoutYData, kSelectWithoutY, {"capture_points", "data_x1"},
+     "查询孤立 batch_counter 失败: "},
+    {"WithoutX", cleanupBatchWithoutXData, kSelectWithoutX, {"capture_points", "data_y1", "data_y2"},
+     "查询孤立 batch_counter 失败: "},
+    {"ZeroX", cleanupZeroXDataBatches, kSelectZeroX, {"capture_points", "data_x1", "data_y1", "data_y2"},
+     "查询全零批次失败: "},
+};
+
+std::string thrownBy(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const CleanupError& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+TEST(CleanupRoutines, DeleteEachTableByOneInListPerDialect) {
+  struct DialectCase {
+    const char* dbType;
+    Dialect dialect;
+    std::string list;
+  };
+  const DialectCase dialects[] = {
+      {"sqlite", Dialect::SQLite, "?,?,?"},
+      {"postgres", Dialect::Postgres, "$1,$2,$3"},
+  };
+  // A counter beyond 2^53 and a negative one: the arguments are 64-bit
+  // integers, never texts or doubles.
+  const std::vector<Arg> args{int64_t{9007199254740993}, int64_t{-7}, int64_t{42}};
+  for (const auto& d : dialects) {
+    for (const auto& r : kRoutines) {
+      SCOPED_TRACE(std::string(d.dbType) + " " + r.name);
+      DbTypeScope type(d.dbType);
+      ScriptedConn conn(d.dialect);
+      conn.selected = {9007199254740993, -7, 42};
+      r.routine(conn);
+
+      std::vector<std::string> want{"BEGIN", r.select};
+      for (const auto& t : r.tables) want.push_back("DELETE FROM " + t + " WHERE batch_counter IN (" + d.list + ")");
+      want.push_back("COMMIT");
+      EXPECT_EQ(conn.texts(), want);
+      for (size_t i = 2; i + 1 < conn.calls.size(); ++i) EXPECT_EQ(conn.calls[i].params, args);
+    }
+  }
+}
+
+TEST(CleanupRoutines, OneCounterAndNothingFound) {
+  DbTypeScope type("postgres");
+  for (const auto& r : kRoutines) {
+    SCOPED_TRACE(r.name);
+    ScriptedConn one(Dialect::Postgres);
+    one.selected = {5};
+    r.routine(one);
+    EXPECT_EQ(one.calls.at(2).sql, "DELETE FROM capture_points WHERE batch_counter IN ($1)");
+
+    // An empty list sends no DELETE at all (an empty IN () is not SQL) and
+    // still commits.
+    ScriptedConn none(Dialect::Postgres);
+    r.routine(none);
+    EXPECT_EQ(none.texts(), (std::vector<std::string>{"BEGIN", r.select, "COMMIT"}));
+  }
+}
+
+TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
+  DbTypeScope type("sqlite");
+  for (const auto& r : kRoutines) {
+    // Each DELETE in turn fails: the later ones are not sent, nothing commits.
+    for (size_t i = 0; i < r.tables.size(); ++i) {
+      SCOPED_TRACE(std::string(r.name) + " delete " + r.tables[i]);
+      ScriptedConn conn(Dialect::SQLite);
+      conn.selected = {1, 2};
+      conn.failOn = "DELETE FROM " + r.tables[i] + " ";
+      EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "删除 " + r.tables[i] + " 失败: boom");
+      ASSERT_EQ(conn.calls.size(), 2 + i + 2);
+      EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
+    }
+
+    struct Failure {
+      const char* what;
+      std::function<void(ScriptedConn&)> arrange;
+      std::string message;
+      std::vector<std::string> texts;
+    };
+    const std::vector<Failure> failures{
+        {"begin", [](ScriptedConn& c) { c.failOn = "BEGIN"; }, "开始事务失败: boom", {"BEGIN"}},
+        {"select", [](ScriptedConn& c) { c.failOn = "SELECT"; }, std::string(r.selectFailed) + "boom",
+         {"BEGIN", r.select, "ROLLBACK"}},
+        // An error in the middle of the stream is not the end of the list.
+        {"stream",
+         [](ScriptedConn& c) {
+           c.selected = {1, 2, 3};
+           c.streamFailsAt = 1;
+         },
+         std::string(r.selectFailed) + "stream broke", {"BEGIN", r.select, "ROLLBACK"}},
+        {"NULL counter", [](ScriptedConn& c) { c.selected = {1, std::nullopt}; },
+         "扫描 batch_counter 失败: converting NULL to int64 is unsupported", {"BEGIN", r.select, "ROLLBACK"}},
+        // The commit's own error, without added words.
+        {"empty commit", [](ScriptedConn& c) { c.failOn = "COMMIT"; }, "boom",
+         {"BEGIN", r.select, "COMMIT", "ROLLBACK"}},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(std::string(r.name) + " " + f.what);
+      ScriptedConn conn(Dialect::SQLite);
+      f.arrange(conn);
+      EXPECT_EQ(thrownBy([&] { r.routine(conn); }), f.message);
+      EXPECT_EQ(conn.texts(), f.texts);
+    }
+
+    SCOPED_TRACE(std::string(r.name) + " commit after deletes");
+    ScriptedConn conn(Dialect::SQLite);
+    conn.selected = {1};
+    conn.failOn = "COMMIT";
+    EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "boom");
+    EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
+  }
+}
+
+TEST(ClearCaptureTables, StatementPerDialect) {
+  struct Case {
+    const char* dbType;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"sqlite",
+       {"DELETE FROM capture_points;\nDELETE FROM data_x1;\nDELETE FROM data_y1;\nDELETE FROM data_y2;\n"
+        "DELETE FROM sqlite_sequence WHERE name IN ('capture_points','data_x1','data_y1','data_y2');"}},
+      {"postgres", {"TRUNCATE TABLE capture_points, data_x1, data_y1, data_y2 RESTART IDENTITY CASCADE;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dbType);
+    ScriptedConn conn(Dialect::SQLite);
+    clearCaptureTables(conn, c.dbType);
+    EXPECT_EQ(conn.texts(), c.texts);
+    EXPECT_TRUE(conn.calls.at(0).params.empty());
+  }
+}
+
+TEST(ClearCaptureTables, OtherTypesAreRefusedBeforeAnyStatement) {
+  for (const char* type : {"mysql", "", "SQLite", "Postgres"}) {
+    SCOPED_TRACE(type);
+    ScriptedConn conn(Dialect::SQLite);
+    try {
+      clearCaptureTables(conn, type);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("不支持的数据库类型: ") + type);
+    }
+    EXPECT_TRUE(conn.calls.empty());
+  }
+}
+
+TEST(UpsertAlias, DialectTextAndArgumentOrder) {
+  struct Case {
+    const char* dbType;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"postgres",
+       "INSERT INTO device_aliases (device_type, device_id, alias) VALUES ($1, $2, $3) ON CONFLICT (device_type, "
+       "device_id) DO UPDATE SET alias = EXCLUDED.alias"},
+      {"sqlite",
+       "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
+       "device_id) DO UPDATE SET alias = excluded.alias"},
+      // Only "postgres" takes the PostgreSQL text.
+      {"Postgres",
+       "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
+       "device_id) DO UPDATE SET alias = excluded.alias"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dbType);
+    ScriptedConn conn(Dialect::Postgres);
+    upsertAlias(conn, c.dbType, AliasItem{"sn", "SN7", "泵 A"});
+    ASSERT_EQ(conn.calls.size(), 1u);
+    EXPECT_EQ(conn.calls[0].sql, c.sql);
+    EXPECT_EQ(conn.calls[0].params, (std::vector<Arg>{std::string("sn"), std::string("SN7"), std::string("泵 A")}));
+  }
+}
+
+}  // namespace
+}  // namespace varnodel::maintenance
