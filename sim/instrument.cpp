@@ -39,6 +39,16 @@ void say(const std::string& who, const std::string& what) {
   std::cerr << ("varnodel-sim: " + who + ": " + what + "\n") << std::flush;
 }
 
+// A limit for the opening and closing handshakes only: the server sends no
+// pings and may be silent for long, so there is no idle limit.
+websocket::stream_base::timeout handshakeTimeout(std::chrono::seconds limit) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = limit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -102,13 +112,14 @@ asio::awaitable<void> Instrument::sleepUntil(Clock::time_point t) {
 
 asio::awaitable<bool> Instrument::connect() {
   auto fail = [this](const char* step, const beast::error_code& ec) {
+    ws_.reset();
+    if (interrupted_) return false;  // Ctrl-C cut the attempt short; no failure
     ++stats_.connectFailures;
     // One line per failure streak, so that a server that is down for a while
     // under --reconnect does not flood the terminal.
     if (!lastConnectFailed_)
       say(name_, std::string("cannot connect to ") + options_.url + " (" + step + "): " + ec.message());
     lastConnectFailed_ = true;
-    ws_.reset();
     return false;
   };
 
@@ -123,14 +134,9 @@ asio::awaitable<bool> Instrument::connect() {
   if (cec) co_return fail("connect", cec);
   tcpStream.socket().set_option(tcp::no_delay(true));
 
-  // From here the WebSocket layer keeps the time: 10 s for the opening and
-  // the closing handshake, no idle limit (the server sends no pings).
+  // From here the WebSocket layer keeps the time.
   tcpStream.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(10);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws_->set_option(timeouts);
+  ws_->set_option(handshakeTimeout(std::chrono::seconds(10)));
   ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "varnodel-sim");
   }));
@@ -224,8 +230,14 @@ asio::awaitable<void> Instrument::sendLoop() {
 
   if (open_ && !closing_) {
     closing_ = true;
+    // A server still busy with queued frames reads the close message late;
+    // do not wait the full handshake time for its answer.
+    ws_->set_option(handshakeTimeout(std::chrono::seconds(3)));
     auto [ec] = co_await ws_->async_close(websocket::close_code::normal, nothrow);
-    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted)
+    // A time-out here is a server still busy with queued frames; the
+    // unacknowledged frames already tell that story.
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted &&
+        ec != beast::error::timeout)
       say(name_, "close failed: " + ec.message());
     // The server may leave the connection half-open after the close
     // handshake; the read loop ends once the socket is shut.
@@ -256,7 +268,7 @@ asio::awaitable<void> Instrument::readLoop() {
 void Instrument::connectionEnded() {
   if (open_) --stats_.openConnections;
   open_ = false;
-  stats_.lost += pending_.size();
+  if (!closing_) stats_.lost += pending_.size();
   pending_.clear();
   echoes_.clear();
   wake_.cancel();  // the sender may be waiting for its next slot
