@@ -15,7 +15,17 @@ LatencyLog::~LatencyLog() { finish(); }
 void LatencyLog::write(std::string_view sn, int64_t unixtime1, std::string_view kind, double latencyMs) {
   char num[64];
   int n = std::snprintf(num, sizeof num, ",%lld,", static_cast<long long>(unixtime1));
-  buffer_.append(sn).append(num, static_cast<size_t>(n)).append(kind);
+  if (sn.find_first_of(",\"\r\n") == std::string_view::npos) {
+    buffer_.append(sn);
+  } else {  // CSV quoting, for a serial number prefix with a comma in it
+    buffer_.push_back('"');
+    for (char c : sn) {
+      if (c == '"') buffer_.push_back('"');
+      buffer_.push_back(c);
+    }
+    buffer_.push_back('"');
+  }
+  buffer_.append(num, static_cast<size_t>(n)).append(kind);
   n = std::snprintf(num, sizeof num, ",%.3f\n", latencyMs);
   buffer_.append(num, static_cast<size_t>(n));
   // Thousands of lines a second: hand them to the stream in blocks.

@@ -161,6 +161,34 @@ def test_message_options(fake, flags, check):
     assert all(check(m) for m in got), [m.msg["SN"] for m in got]
 
 
+@pytest.mark.parametrize("flags,per_connection,first_gap", [
+    (["--rate", "25", "--duration", "1"], (23, 27), None),
+    (["--rate", "4", "--duration", "2", "--connect-stagger", "400"], None, 0.4),
+])
+def test_schedule(fake, flags, per_connection, first_gap):
+    srv = fake()
+    run = run_sim(srv.url, "-n", 3, *flags)
+    assert run.status == 0, run.err
+    conns = by_connection(srv.messages())
+    assert len(conns) == 3
+    if per_connection:
+        assert all(per_connection[0] <= len(c) <= per_connection[1] for c in conns)
+    if first_gap:
+        firsts = sorted(c[0].at for c in conns)
+        assert all(b - a >= first_gap for a, b in zip(firsts, firsts[1:]))
+
+
+def test_latency_log_quotes_odd_serial_numbers(fake, tmp_path):
+    srv = fake()
+    log = tmp_path / "latency.csv"
+    run = run_sim(srv.url, "--duration", 0.5, "--sn-prefix", 'A,"B', "--latency-log", log)
+    assert run.status == 0, run.err
+    with open(log, newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert len(rows) == run.summary["acked"] > 0
+    assert {r["sn"] for r in rows} == {'A,"B001'}
+
+
 def test_axis_request_makes_next_frame_an_axis_frame(fake):
     # Acknowledged at once, so the request is in before the next slot.
     srv = fake(axis_request_after=(5, 12))
