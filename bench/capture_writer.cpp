@@ -1,7 +1,7 @@
 // Frames stored per second through processRow, each beside a yardstick that
 // runs the same statements with the engine's own client library:
 //   SQLite:     sqlite3_prepare once, bind/step/reset per row, BEGIN/COMMIT,
-//               with the default journal and with WAL + synchronous NORMAL.
+//               with the defaults, with WAL + synchronous NORMAL, and unsynced.
 //   PostgreSQL: PQexecPrepared per row, one round trip each, over loopback
 //               (needs VARNODEL_BENCH_PG or VARNODEL_TEST_PG; a scratch
 //               database is created and dropped).
@@ -88,13 +88,26 @@ std::string freshFile(const std::string& name) {
   return p.string();
 }
 
-const char* kWalPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+// Arg 0: SQLite's defaults (rollback journal, synchronous FULL).
+// Arg 1: WAL + synchronous NORMAL.
+// Arg 2: no syncing at all: the disk drops out and only CPU time is left,
+//        which shows the layer's own overhead most plainly.
+const char* settingsPragmas(int64_t mode) {
+  switch (mode) {
+    case 1:
+      return "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+    case 2:
+      return "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+    default:
+      return "";
+  }
+}
 
 void BM_SQLite_processRow(benchmark::State& state, bool axis) {
-  const bool wal = state.range(0) != 0;
+  const char* pragmas = settingsPragmas(state.range(0));
   auto db = Database::openSQLite(freshFile("processRow.db"));
   db->runSync([&](Conn& c) {
-    if (wal) c.execScript(kWalPragmas);
+    c.execScript(pragmas);
     createTablesSQLite(c);
   });
   const Send frame = makeFrame(axis);
@@ -111,10 +124,10 @@ struct SqliteDirect {
   sqlite3_stmt* y1 = nullptr;
   sqlite3_stmt* y2 = nullptr;
 
-  explicit SqliteDirect(const std::string& path, bool wal) {
+  SqliteDirect(const std::string& path, const char* pragmas) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
     sqlite3_busy_timeout(db, 5000);
-    if (wal) exec(kWalPragmas);
+    exec(pragmas);
     exec(std::string(kSQLiteSchema).c_str());
     header = prepare(kHeaderSql);
     x = prepare(kXSql);
@@ -185,7 +198,7 @@ struct SqliteDirect {
 };
 
 void BM_SQLite_direct(benchmark::State& state, bool axis) {
-  SqliteDirect direct(freshFile("direct.db"), state.range(0) != 0);
+  SqliteDirect direct(freshFile("direct.db"), settingsPragmas(state.range(0)));
   const Send frame = makeFrame(axis);
   int64_t batch = 1;
   for (auto _ : state) direct.store(frame, axis, ++batch);
@@ -396,11 +409,10 @@ void BM_Postgres_libpq(benchmark::State& state, bool axis) {
 void BM_Postgres_oneAtATime(benchmark::State& state, bool axis) { BM_Postgres_libpq<PgOneAtATime>(state, axis); }
 void BM_Postgres_pipelined(benchmark::State& state, bool axis) { BM_Postgres_libpq<PgPipelined>(state, axis); }
 
-// Arg 0: default journal; 1: WAL + synchronous NORMAL.
-BENCHMARK_CAPTURE(BM_SQLite_direct, axis, true)->ArgName("wal")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_processRow, axis, true)->ArgName("wal")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_direct, data, false)->ArgName("wal")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_processRow, data, false)->ArgName("wal")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_direct, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_processRow, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_direct, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_processRow, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Postgres_oneAtATime, axis, true)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Postgres_processRow, axis, true)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Postgres_pipelined, axis, true)->UseRealTime()->MinTime(2);

@@ -41,10 +41,10 @@ def main():
         print(f"{name:70s} {med[name]:9.2f} frames/s  (runs: {', '.join(f'{x:.1f}' for x in runs[name])})")
     print()
     for kind in ("axis", "data"):
-        for wal in ("0", "1"):
-            w, d = side("BM_SQLite_processRow", kind, f"/wal:{wal}"), side("BM_SQLite_direct", kind, f"/wal:{wal}")
+        for sync, label in (("0", "defaults"), ("1", "WAL+NORMAL"), ("2", "no sync")):
+            w, d = side("BM_SQLite_processRow", kind, f"/sync:{sync}"), side("BM_SQLite_direct", kind, f"/sync:{sync}")
             if w and d:
-                print(f"SQLite {kind} wal={wal}: processRow/direct = {w / d:.3f}")
+                print(f"SQLite {kind} {label}: processRow/direct = {w / d:.3f}")
         p, o, l = (side("BM_Postgres_processRow", kind), side("BM_Postgres_oneAtATime", kind),
                    side("BM_Postgres_pipelined", kind))
         if p and o:
