@@ -186,8 +186,10 @@ boost::asio::awaitable<void> apiData(http::Context& ctx) {
 
   std::vector<BatchData> result;
   try {
-    result = co_await storage::db->run(
-        [keys = std::move(*req.BatchIDs)](storage::Conn& c) { return getBatchDataByCompositeKeys(c, keys); });
+    // Captures by reference only: GCC 12 may destroy a temporary with a
+    // non-trivial destructor in a co_await expression twice.
+    const std::vector<std::string>& keys = *req.BatchIDs;
+    result = co_await storage::db->run([&keys](storage::Conn& c) { return getBatchDataByCompositeKeys(c, keys); });
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());
     co_return;

@@ -275,7 +275,9 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
 
   WorkingTables tables;
   try {
-    tables = co_await storage::db->run([token, batchCounter, limit](storage::Conn& conn) {
+    // Captures by reference only: GCC 12 may destroy a temporary with a
+    // non-trivial destructor in a co_await expression twice.
+    tables = co_await storage::db->run([&token, batchCounter, limit](storage::Conn& conn) {
       struct Scope {
         storage::Conn& c;
         ~Scope() { c.setCancel(nullptr); }

@@ -33,10 +33,11 @@ def assert_plain_error(result, status, text):
     assert headers["x-content-type-options"] == "nosniff"
 
 
-def seed_device(store, sn="SN1", xs=(400.0, 500.0, 600.0), batch=7, frames=((1, 1000), (2, 1001))):
+def seed_device(store, sn="SN1", xs=(400.0, 500.0, 600.0), batch=7, frames=((2, 1000), (3, 1001))):
     """One batch with X series `xs` and one frame per (idx, unixtime); frame
-    values are idx * 10 + position."""
-    store.header(batch, sn, 1, frames[0][1] - 1 if frames else 1)  # the axis frame's header
+    values are idx * 10 + position. The axis frame's header gets idx 0 here,
+    so that it joins no frame's values."""
+    store.header(batch, sn, 0, 1)
     store.xs(batch, sn, list(xs))
     for idx, t in frames:
         store.frame(batch, sn, idx, t, y1=[idx * 10.0 + p for p in range(len(xs))])
@@ -69,7 +70,7 @@ def test_nearest_position(backend, nm, fix_id):
     got = curve_json(backend, "SN1", nm)
     assert got["fix_id"] == fix_id
     assert got["x_values"] == [1000, 1001]
-    assert got["y_values"] == [10.0 + fix_id, 20.0 + fix_id]
+    assert got["y_values"] == [20.0 + fix_id, 30.0 + fix_id]
 
 
 def test_repeated_extreme_takes_its_first_occurrence(backend):
