@@ -166,7 +166,7 @@ asio::awaitable<bool> Instrument::connect() {
 asio::awaitable<bool> Instrument::send(const std::string& message) {
   auto [ec, n] = co_await ws_->async_write(asio::buffer(message), nothrow);
   if (ec) {
-    if (open_ && !closing_) say(name_, "write failed: " + ec.message());
+    if (open_ && !closing_ && !interrupted_) say(name_, "write failed: " + ec.message());
     // The read loop sees the same failure and does the accounting.
     closeSocket();
     co_return false;
@@ -250,7 +250,8 @@ asio::awaitable<void> Instrument::readLoop() {
   for (;;) {
     auto [ec, n] = co_await ws_->async_read(buffer, nothrow);
     if (ec) {
-      if (!closing_) {
+      // Ended by us (close handshake, Ctrl-C) or by the server.
+      if (!closing_ && !interrupted_) {
         ++stats_.disconnects;
         say(name_, "connection lost after " + std::to_string(framesThisConnection_) +
                        " frames: " + ec.message());
@@ -268,7 +269,7 @@ asio::awaitable<void> Instrument::readLoop() {
 void Instrument::connectionEnded() {
   if (open_) --stats_.openConnections;
   open_ = false;
-  if (!closing_) stats_.lost += pending_.size();
+  if (!closing_ && !interrupted_) stats_.lost += pending_.size();
   pending_.clear();
   echoes_.clear();
   wake_.cancel();  // the sender may be waiting for its next slot

@@ -329,6 +329,24 @@ def test_signal_ends_run_with_summary(fake, sig):
     assert re.search(r"^ +1\.\ds  open 2  sent \d+  acked \d+  axis-req 0  latency p50 ", err, re.M)
 
 
+def test_signal_ends_run_even_when_server_stops_reading(fake):
+    # Big frames with no bound on outstanding ones fill the socket buffers, so
+    # a write hangs; the interrupt must still end the run, as an interruption.
+    srv = fake(stall_after=2)
+    proc = subprocess.Popen([SIM, "--url", srv.url, "--duration", "0", "--rate", "50",
+                             "--values", "200000", "--max-outstanding", "100000", "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(2)
+    proc.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    out, err = proc.communicate(timeout=15)
+    assert time.monotonic() - start < 6
+    assert proc.returncode == 0, out + err
+    s = parse_summary(out)
+    assert s["disconnected"] == 0 and s["acked"] == 2 and s["sent"] > 2
+    assert "(interrupted)" in out
+
+
 @pytest.mark.parametrize("args,status,text", [
     (["--help"], 0, "Exit status:"),
     (["--rate", "ten"], 2, "--rate: not a number: 'ten'"),

@@ -53,11 +53,12 @@ class Behaviour:
     """What the fake does; the defaults answer like a well-behaved server."""
 
     def __init__(self, ack_delay=0.0, ack=True, axis_request_after=(),
-                 close_first_after=None, reply="normal"):
+                 close_first_after=None, stall_after=None, reply="normal"):
         self.ack_delay = ack_delay                   # seconds before each acknowledgement
         self.ack = ack                               # False: never acknowledge
         self.axis_request_after = set(axis_request_after)  # measurement frame numbers (from 1, per connection)
         self.close_first_after = close_first_after   # drop connection 0 after this many messages
+        self.stall_after = stall_after               # stop reading after answering this many messages
         self.reply = reply                           # "normal", "garbage", "double_ack", "wrong_type"
 
 
@@ -146,6 +147,9 @@ class _Handler(socketserver.BaseRequestHandler):
                     frames += 1
                     if frames in b.axis_request_after:
                         write_frame(sock, opcode, b"3001,%d ," % now_ms())
+                if b.stall_after is not None and messages >= b.stall_after:
+                    server.stopping.wait()  # a hung peer: nothing more is read
+                    return
         except (ConnectionError, OSError):
             return
 
@@ -202,6 +206,7 @@ class FakeSocketServer(socketserver.ThreadingTCPServer):
         self.received = []
         self.request_lines = []
         self.connections = 0
+        self.stopping = threading.Event()
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)
 
     @property
@@ -213,6 +218,7 @@ class FakeSocketServer(socketserver.ThreadingTCPServer):
         return self
 
     def stop(self):
+        self.stopping.set()
         self.shutdown()
         self.server_close()
 
