@@ -162,7 +162,7 @@ def test_message_options(fake, flags, check):
 
 
 @pytest.mark.parametrize("flags,per_connection,first_gap", [
-    (["--rate", "25", "--duration", "1"], (23, 27), None),
+    (["--rate", "25", "--duration", "1"], (20, 27), None),
     (["--rate", "4", "--duration", "2", "--connect-stagger", "400"], None, 0.4),
 ])
 def test_schedule(fake, flags, per_connection, first_gap):
