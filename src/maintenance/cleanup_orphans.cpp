@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
 #include "json/json.h"
 #include "maintenance/replies.h"
+#include "storage/capture_writer.h"
 
 namespace varnodel::maintenance {
 
@@ -31,6 +33,9 @@ constexpr const char* kSelectZeroX =
     "SELECT batch_counter FROM data_x1 GROUP BY batch_counter "
     "HAVING MAX(data_value) = 0 AND MIN(data_value) = 0";
 
+// The devices behind a list of batch counters, for sparing current batches.
+constexpr const char* kOwnersPrefix = "SELECT DISTINCT batch_counter, sn FROM capture_points WHERE batch_counter IN (";
+
 struct Deletion {
   const char* prefix;  // the DELETE up to the IN-list
   const char* failed;  // message prefix when it fails
@@ -45,11 +50,16 @@ struct Routine {
   const char* select;
   const char* selectFailed;
   std::vector<Deletion> deletions;  // in this order
+  bool spareCurrent;                // leave each device's current batch alone
 };
 
-const Routine kWithoutY{kSelectWithoutY, "查询孤立 batch_counter 失败: ", {kDelCp, kDelX}};
-const Routine kWithoutX{kSelectWithoutX, "查询孤立 batch_counter 失败: ", {kDelCp, kDelY1, kDelY2}};
-const Routine kZeroX{kSelectZeroX, "查询全零批次失败: ", {kDelCp, kDelX, kDelY1, kDelY2}};
+// A batch whose axis frame is stored and whose first data frame is yet to come
+// has no data values. Removing it would orphan every frame its device goes on
+// to store under it, so the device's current batch is spared until the device
+// begins its next batch.
+const Routine kWithoutY{kSelectWithoutY, "查询孤立 batch_counter 失败: ", {kDelCp, kDelX}, true};
+const Routine kWithoutX{kSelectWithoutX, "查询孤立 batch_counter 失败: ", {kDelCp, kDelY1, kDelY2}, false};
+const Routine kZeroX{kSelectZeroX, "查询全零批次失败: ", {kDelCp, kDelX, kDelY1, kDelY2}, false};
 
 CleanupError wrap(const char* prefix, const std::exception& cause) {
   return CleanupError(std::string(prefix) + cause.what());
@@ -72,6 +82,26 @@ std::string inList(size_t n) {
   return list;
 }
 
+// Reads every row of `rows` with `read`; stream errors are the selection's.
+template <class F>
+void readAll(storage::Rows& rows, const Routine& r, F&& read) {
+  for (;;) {
+    // An error that ends the stream early is the selection failing, not the
+    // end of the list: removing only the counters read so far would be
+    // reported as a complete clean-up.
+    try {
+      if (!rows.next()) break;
+    } catch (const std::exception& e) {
+      throw wrap(r.selectFailed, e);
+    }
+    try {
+      read(rows);
+    } catch (const std::exception& e) {
+      throw wrap("扫描 batch_counter 失败: ", e);
+    }
+  }
+}
+
 std::vector<int64_t> selectCounters(storage::Transaction& tx, const Routine& r) {
   std::vector<int64_t> counters;
   std::unique_ptr<storage::Rows> rows;
@@ -80,22 +110,29 @@ std::vector<int64_t> selectCounters(storage::Transaction& tx, const Routine& r) 
   } catch (const std::exception& e) {
     throw wrap(r.selectFailed, e);
   }
-  for (;;) {
-    // An error that ends the stream early is the selection failing, not the
-    // end of the list: removing only the counters read so far would be
-    // reported as a complete clean-up.
-    try {
-      if (!rows->next()) break;
-    } catch (const std::exception& e) {
-      throw wrap(r.selectFailed, e);
-    }
-    try {
-      counters.push_back(rows->int64(0));
-    } catch (const std::exception& e) {
-      throw wrap("扫描 batch_counter 失败: ", e);
-    }
-  }
+  readAll(*rows, r, [&](storage::Rows& row) { counters.push_back(row.int64(0)); });
   return counters;
+}
+
+std::vector<int64_t> withoutCurrentBatches(storage::Transaction& tx, const Routine& r,
+                                           const std::vector<int64_t>& counters) {
+  std::vector<storage::Param> params(counters.begin(), counters.end());
+  std::unique_ptr<storage::Rows> rows;
+  try {
+    rows = tx.query(tx.rebindQuery(kOwnersPrefix + inList(counters.size()) + ")"), params);
+  } catch (const std::exception& e) {
+    throw wrap(r.selectFailed, e);
+  }
+  std::unordered_set<int64_t> current;
+  readAll(*rows, r, [&](storage::Rows& row) {
+    const int64_t counter = row.int64(0);
+    const std::optional<std::string> sn = row.nullableText(1);
+    if (sn && storage::snLastBatch.find(*sn) == counter) current.insert(counter);
+  });
+  std::vector<int64_t> kept;
+  for (int64_t c : counters)
+    if (!current.count(c)) kept.push_back(c);
+  return kept;
 }
 
 void commit(storage::Transaction& tx) {
@@ -114,7 +151,8 @@ void runRoutine(storage::Conn& conn, const Routine& r) {
     throw wrap("开始事务失败: ", e);
   }
   // From here every way out but a commit rolls back (Transaction's destructor).
-  const std::vector<int64_t> counters = selectCounters(*tx, r);
+  std::vector<int64_t> counters = selectCounters(*tx, r);
+  if (r.spareCurrent && !counters.empty()) counters = withoutCurrentBatches(*tx, r, counters);
   if (counters.empty()) {
     commit(*tx);
     return;

@@ -2,7 +2,9 @@
 // /api/cleanup_orphan_batches: removes incomplete batches. Three routines run
 // in this order, each in a transaction of its own, so a failing routine undoes
 // only its own removals:
-//   cleanupBatchWithoutYData  axis values but no data values
+//   cleanupBatchWithoutYData  axis values but no data values, except the
+//                             current batch of a device (snLastBatch), whose
+//                             data frames may still be on their way
 //   cleanupBatchWithoutXData  data values but no axis values
 //   cleanupZeroXDataBatches   axis values that are all zero
 #include <stdexcept>

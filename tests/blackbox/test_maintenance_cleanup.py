@@ -6,6 +6,7 @@ import threading
 import pytest
 
 from support.capture_store import backend  # noqa: F401  (fixture)
+from support.instrument import Peer, axis_frame, measurement
 from support.maintenance_db import CAPTURE_TABLES, block_deletes, counters, rows
 
 PLAIN = "text/plain; charset=utf-8"
@@ -160,3 +161,29 @@ def test_simultaneous_runs_all_succeed(backend):
         t.join()
     assert answers == [(200, DONE)] * 4
     assert state(backend) == expected(set().union(*REMOVED_BY))
+
+
+def test_the_batch_a_device_is_still_capturing_is_spared(backend):
+    peer = Peer()
+    try:
+        for sn in ("SN1", "SN1", "SN2"):
+            peer.exchange(axis_frame(sn))
+        [(old,), (current,)] = [(int(b),) for (b,) in rows(
+            backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN1' ORDER BY id")]
+        [other] = [int(b) for (b,) in rows(
+            backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN2'")]
+        # SN1's first batch was superseded by its second: it goes. The two
+        # batches whose data frames are yet to come stay.
+        assert_done(backend)
+        assert counters(backend, "capture_points") == sorted([current, other])
+        assert counters(backend, "data_x1") == sorted([current, other])
+
+        # Their data frames then join them (one frame in six is stored).
+        for _ in range(6):
+            peer.exchange(measurement("SN1"))
+        assert counters(backend, "data_y1") == [current]
+        assert_done(backend)
+        assert counters(backend, "capture_points") == sorted([current, other])
+        assert counters(backend, "data_y1") == [current]
+    finally:
+        peer.close()

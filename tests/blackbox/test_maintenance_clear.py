@@ -1,21 +1,13 @@
 """/api/clear_database on both dialects: what it removes, what it keeps, and
 the axis request it leaves for every connected instrument PC."""
-import itertools
 import json
-import socket
 
-import pytest
-import websocket
-
-from conftest import PORT
 from support.capture_store import backend  # noqa: F401  (fixture)
+from support.instrument import Peer, axis_frame
 from support.maintenance_db import CAPTURE_TABLES, count, rows, scalar
 
 PLAIN = "text/plain; charset=utf-8"
 CLEARED = b'{"status":"database cleared"}\n'
-NOOP = {"commands1": "0000"}  # decodes, has no command meaning
-
-_stamps = itertools.count(1_700_000_000_000)
 
 
 def clear(store, method="POST"):
@@ -40,48 +32,6 @@ def store_alias(store, device_id, alias):
     status, _, body = store.server.post(
         "/api/aliases/update", json.dumps({"device_type": "sn", "device_id": device_id, "alias": alias}))
     assert (status, body) == (200, b'{"status":"ok"}\n')
-
-
-class Peer:
-    """An instrument PC on /socket."""
-
-    def __init__(self):
-        self.ws = websocket.create_connection("ws://127.0.0.1:%d/socket" % PORT, timeout=15)
-        self._barriers = itertools.count()
-
-    def exchange(self, msg):
-        """Sends `msg` and then an echo request as a barrier; returns the
-        replies that came before the barrier's echo."""
-        self.ws.send(json.dumps(msg))
-        barrier = json.dumps({"commands1": "2001", "barrier": next(self._barriers)})
-        self.ws.send(barrier)
-        replies = []
-        while True:
-            reply = self.ws.recv()
-            if reply.startswith("2001,") and reply.endswith(" ," + barrier):
-                return replies
-            replies.append(reply)
-
-    def axis_requests(self, msg=NOOP):
-        """How many axis requests follow `msg`; checks their form and that they
-        come after the command reply."""
-        replies = self.exchange(msg)
-        axis = [r for r in replies if r.startswith("3001,")]
-        assert replies[len(replies) - len(axis):] == axis
-        for r in axis:
-            stamp, sep, tail = r[len("3001,"):].partition(" ")
-            assert stamp.isdigit() and (sep, tail) == (" ", ",")
-        return len(axis)
-
-    def close(self):
-        self.ws.close()
-
-
-def axis_frame():
-    return {"Unixtime1": str(next(_stamps)), "commands1": "1001", "commands2": "A001",
-            "PcMAC": "PC1", "SN": "SN1", "USBPortID": "1-1", "CHX": "1", "NumChannels": "2",
-            "Packagesnum": "1", "MType": "1", "OV_Mode": "0",
-            "Data": [100.0 + i for i in range(4096)]}
 
 
 def test_clearing_empties_the_capture_tables_and_keeps_the_aliases(backend):
