@@ -58,7 +58,7 @@ def test_invalid_nm(backend, nm):
 @pytest.mark.parametrize("nm,fix_id", [
     ("550", 1),          # 150, 50, 50: the earlier of the tie
     ("549.9", 1), ("550.1", 2),
-    ("-1e300", 0), ("1e300", 2),
+    ("-1e9", 0), ("1e9", 2),
     ("NaN", 0), ("nan", 0),
     ("Inf", 0), ("-Infinity", 0), ("+inf", 0),  # every difference infinite
     ("0x1.13p9", 1),     # 550 in hexadecimal

@@ -1,5 +1,6 @@
 """/sql_show: newest batches or one chosen batch, on SQLite and PostgreSQL."""
 import json
+import sqlite3
 
 import pytest
 
@@ -67,7 +68,7 @@ def test_any_method_is_served_alike(backend):
 
 @pytest.mark.parametrize("limit,expected", [
     ("", 100), ("0", 100), ("-3", 100), ("abc", 100), ("5x", 100), ("1.5", 100),
-    ("99999999999999999999", 100), ("5", 5), ("+5", 5), ("150", 120),
+    ("99999999999999999999", 100), ("5", 5), ("%2B5", 5), ("150", 120),
     ("9223372036854775807", 120),
 ])
 def test_limit_counts_header_rows(backend, limit, expected):
@@ -120,7 +121,7 @@ def frames_0_to_4(store, batch=9):
 
 
 @pytest.mark.parametrize("idx,expected", [
-    ("2", [2]), ("+2", [2]), ("9", None), ("-1", None),
+    ("2", [2]), ("%2B2", [2]), ("9", None), ("-1", None),
     ("x", [0, 1, 2, 3, 4]), ("", [0, 1, 2, 3, 4]), ("2.0", [0, 1, 2, 3, 4]),
 ])
 def test_idx_narrows_the_groups(backend, idx, expected):
@@ -200,9 +201,21 @@ def test_non_finite_value_is_an_encoding_error(backend, value, text):
     assert_plain_error(show(backend), 500, "JSON encoding error: json: unsupported value: " + text)
 
 
+def engine_cap(store):
+    """Most bound parameters one statement may carry: the SQLite library's
+    own limit (Debian builds it far above the upstream 32766), PostgreSQL's
+    protocol limit."""
+    if store.dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+        try:
+            return con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+        finally:
+            con.close()
+    return 65535
+
+
 def test_more_markers_than_the_engine_allows(backend):
-    # SQLite binds at most 32766 parameters, PostgreSQL's protocol 65535.
-    count = 32767 if backend.dialect == "sqlite" else 65536
+    count = engine_cap(backend) + 1
     backend.many_headers(count)
     status, headers, body = show(backend, "?limit=1000000000")
     assert status == 500
@@ -215,8 +228,8 @@ def test_more_markers_than_the_engine_allows(backend):
     assert [e["batch_counter"] for e in got] == [count, count - 1, count - 2]
 
 
-def test_limit_just_under_the_engine_cap(backend):
-    count = 32766 if backend.dialect == "sqlite" else 65535
+def test_huge_limit_returns_every_header_row(backend):
+    count = min(engine_cap(backend), 65535)
     backend.many_headers(count)
     got = show_json(backend, "?limit=999999999")
     assert len(got) == count
