@@ -86,11 +86,45 @@ test('live view waits for an axis frame before one has arrived', STEP, async () 
   await screenshot(page, 'live-waiting');
 });
 
+test('live view leaves out points without an X value and draws zero Y values as gaps', STEP, async () => {
+  // An axis frame whose first 40 values are 0: the first 20 axis points have no X. The value at
+  // the odd position 1001 is 0, so point 500 has no second Y value.
+  const data = Array.from({ length: 4096 }, (_, p) => (p < 40 ? 0 : p === 1001 ? 0 : 300 + p / 8));
+  const frame = {
+    Unixtime1: '1700000000000', commands1: '1001', PcMAC: 'E2E-PC-AXIS', SN: 'E2E-AXIS', USBPortID: '9',
+    commands2: 'A001', CHX: '1', NumChannels: '2', Packagesnum: '1', MType: '1', OV_Mode: '0', Data: data,
+  };
+  // Sent from the page: the browser's WebSocket is at hand and speaks the real protocol.
+  const reply = await page.evaluate(async (message) => {
+    const ws = new WebSocket(`ws://${location.host}/socket`);
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+    const answered = new Promise((resolve) => { ws.onmessage = (e) => resolve(e.data); });
+    ws.send(JSON.stringify(message));
+    const first = await answered;
+    ws.close();
+    return first;
+  }, frame);
+  assert.match(reply, /^1001,\d+$/);
+
+  await page.locator('#live-state[data-state=live]').waitFor(WAIT);
+  await page.locator('#live-header dd[data-field=SN]', { hasText: 'E2E-AXIS' }).waitFor(WAIT);
+  const rows = (await downloadCSV(page, '#live-csv')).slice(1);
+  assert.equal(rows.length, 2016 - 20);
+  assert.equal(Number(rows[0][0]), data[40]);
+  assert.ok(rows.every((r) => Number(r[0]) > 0));
+  const gap = rows.find((r) => Number(r[0]) === data[1000]);
+  assert.deepEqual(gap, [String(data[1000]), String(data[1000]), '']);
+});
+
 test('live view draws the streamed curves and header', STEP, async () => {
   simulator = startSimulator(simBin, ['-n', '2', '--rate', '10', '--duration', '0',
     '--sn-prefix', SN_PREFIX, '--pc-prefix', PC_PREFIX, '--quiet']);
-  await page.locator('#live-state[data-state=live]').waitFor({ timeout: 30000 });
-  assert.match(await textOf('#live-header dd[data-field=SN]'), /^E2E-SN\d+$/);
+  // Wait for a data frame: a device's first message is its axis frame, whose Y series are the axis itself.
+  await page.waitForFunction(() => {
+    const field = (k) => document.querySelector(`#live-header dd[data-field=${k}]`).textContent;
+    return /^E2E-SN\d+$/.test(field('SN')) && field('commands2') !== 'A001';
+  }, null, { timeout: 30000 });
+  assert.equal(await page.getAttribute('#live-state', 'data-state'), 'live');
   assert.match(await textOf('#live-header dd[data-field=PcMAC]'), /^E2E-PC\d+$/);
   assert.match(await textOf('#live-header dd[data-field=Batch_counter]'), /^\d+$/);
   assert.ok(await page.isHidden('#live-waiting'));
@@ -104,8 +138,9 @@ test('live view draws the streamed curves and header', STEP, async () => {
   assert.ok(xs.length > 1000, `only ${xs.length} points plotted`);
   assert.ok(xs.every((x, i) => x > 0 && (i === 0 || x >= xs[i - 1])), 'X must be positive and rising');
   assert.ok(rows.slice(1).filter((r) => r[1] !== '' && Number.isFinite(Number(r[1]))).length > 1000);
-  assert.ok(await inkOf('#live-plot', FIRST_SERIES_RGB) > 300, 'no Y1 curve on the canvas');
+  const ink = await inkOf('#live-plot', FIRST_SERIES_RGB);
   await screenshot(page, 'live');
+  assert.ok(ink > 300, `no Y1 curve on the canvas (${ink} pixels)`);
 });
 
 test('benchmark: live view load and redraw', STEP, async () => {
@@ -307,14 +342,19 @@ test('maintenance: orphan clean-up removes incomplete batches only', STEP, async
   seedSQL(server.db, statements);
   await openStored();
   await page.locator(`[data-id="${orphan.pc}"]`).waitFor(WAIT);
-  const completeBefore = (await api('/api/tree')).filter((p) => p.name !== orphan.pc).map((p) => p.name);
+  // Batches shown in the tree have data frames, so all of them must survive.
+  const batchIds = (tree) => tree.filter((p) => p.name !== orphan.pc)
+    .flatMap((p) => (p.children ?? []).flatMap((d) => (d.children ?? []).map((b) => b.id))).sort();
+  const before = batchIds(await api('/api/tree'));
+  assert.ok(before.length > 0);
 
   await page.goto(`${BASE}/#maintenance`);
   await page.click('#maint-cleanup');
   await page.click('#confirm-ok');
   await page.locator('#maint-result', { hasText: '所有孤立批次清理完成' }).waitFor(WAIT);
   const after = await api('/api/tree');
-  assert.deepEqual(after.map((p) => p.name).sort(), completeBefore.sort());
+  assert.deepEqual(batchIds(after), before);
+  assert.ok(!after.some((p) => p.name === orphan.pc));
 
   await page.goto(`${BASE}/#stored`);
   await page.locator(`[data-id="${pc.id}"]`).waitFor(WAIT);
