@@ -62,7 +62,16 @@ export class BatchesView {
       showError(e, 'Latest batches');
       return;
     }
-    this.render(collapseRepeats(batches ?? []));
+    const rows = collapseRepeats(batches ?? []);
+    this.render(rows);
+    // Keep the drawn batch in step with the table: redraw it from the new answer, or drop it.
+    const again = this.chosen && rows.find((r) => r.batch.batch_counter === this.chosen.batch_counter);
+    if (again) this.draw(again.batch, this.body.querySelector(`tr[data-batch="${again.batch.batch_counter}"]`));
+    else if (this.chosen) {
+      this.chosen = null;
+      this.plot.clear('Click a row to draw its batch');
+      this.info.textContent = 'Click a row to draw that batch.';
+    }
   }
 
   render(rows) {

@@ -21,7 +21,12 @@ function axisSize(u, values, axisIdx, cycleNum) {
 // Room between X ticks for labels as long as the largest value (time stamps have 13 digits).
 function tickSpace(u, axisIdx, min, max) {
   const digits = String(Math.round(Math.max(Math.abs(min), Math.abs(max)))).length;
-  return Math.max(50, digits * 9 + 20);
+  return Math.max(50, digits * 8 + 24);
+}
+
+// Large values (time stamps) without digit grouping, which would make them too wide.
+function tickLabels(u, splits) {
+  return splits.map((v) => (v === null ? '' : Math.abs(v) >= 1e6 ? String(v) : uPlot.fmtNum(v)));
 }
 
 function csvField(v) {
@@ -79,7 +84,7 @@ export class Plot {
       padding: [12, 44, 0, 0],
       scales: { x: { time: false } },
       axes: [
-        { label: this.xLabel, space: tickSpace },
+        { label: this.xLabel, space: tickSpace, values: tickLabels },
         { label: this.yLabel, size: axisSize },
       ],
       series: [
