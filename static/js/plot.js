@@ -131,10 +131,6 @@ export class Plot {
     this.u.setData(data);
   }
 
-  update(data) {
-    this.u.setData(data);
-  }
-
   hasData() {
     return !!this.u && this.u.data.length > 0 && this.u.data[0].length > 0;
   }
