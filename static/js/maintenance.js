@@ -6,8 +6,7 @@ import { loadTree } from './treestore.js';
 const ACTIONS = {
   'maint-cleanup': {
     title: 'Clean up orphan batches?',
-    text: 'Batches without data, without an X axis, or with an X axis of zeros only are deleted. ' +
-      'A batch whose first data frame has not arrived yet is deleted too.',
+    text: 'Batches without data, without an X axis, or with an X axis of zeros only are deleted.',
     ok: 'Clean up',
     call: () => api.cleanupOrphans(),
   },
