@@ -7,6 +7,9 @@
 //               database is created and dropped).
 // Compare like with like with --benchmark_enable_random_interleaving=true and
 // --benchmark_repetitions=5; bench/capture_writer_compare.py prints the ratios.
+// The CPU column is the whole process's CPU time per frame (processRow works
+// on the database thread), which a busy machine disturbs far less than the
+// wall time.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -409,16 +412,16 @@ void BM_Postgres_libpq(benchmark::State& state, bool axis) {
 void BM_Postgres_oneAtATime(benchmark::State& state, bool axis) { BM_Postgres_libpq<PgOneAtATime>(state, axis); }
 void BM_Postgres_pipelined(benchmark::State& state, bool axis) { BM_Postgres_libpq<PgPipelined>(state, axis); }
 
-BENCHMARK_CAPTURE(BM_SQLite_direct, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_processRow, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_direct, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_SQLite_processRow, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_oneAtATime, axis, true)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_processRow, axis, true)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_pipelined, axis, true)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_oneAtATime, data, false)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_processRow, data, false)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Postgres_pipelined, data, false)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_direct, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_processRow, axis, true)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_direct, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_SQLite_processRow, data, false)->ArgName("sync")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_oneAtATime, axis, true)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_processRow, axis, true)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_pipelined, axis, true)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_oneAtATime, data, false)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_processRow, data, false)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Postgres_pipelined, data, false)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
 
 }  // namespace
 
