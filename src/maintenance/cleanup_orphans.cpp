@@ -6,13 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/config.h"
 #include "json/json.h"
 #include "maintenance/replies.h"
-#include "storage/capture_writer.h"
+#include "storage/database.h"
 
 namespace varnodel::maintenance {
 
@@ -33,9 +32,6 @@ constexpr const char* kSelectZeroX =
     "SELECT batch_counter FROM data_x1 GROUP BY batch_counter "
     "HAVING MAX(data_value) = 0 AND MIN(data_value) = 0";
 
-// The devices behind a list of batch counters, for sparing current batches.
-constexpr const char* kOwnersPrefix = "SELECT DISTINCT batch_counter, sn FROM capture_points WHERE batch_counter IN (";
-
 struct Deletion {
   const char* prefix;  // the DELETE up to the IN-list
   const char* failed;  // message prefix when it fails
@@ -50,16 +46,14 @@ struct Routine {
   const char* select;
   const char* selectFailed;
   std::vector<Deletion> deletions;  // in this order
-  bool spareCurrent;                // leave each device's current batch alone
 };
 
-// A batch whose axis frame is stored and whose first data frame is yet to come
-// has no data values. Removing it would orphan every frame its device goes on
-// to store under it, so the device's current batch is spared until the device
-// begins its next batch.
-const Routine kWithoutY{kSelectWithoutY, "查询孤立 batch_counter 失败: ", {kDelCp, kDelX}, true};
-const Routine kWithoutX{kSelectWithoutX, "查询孤立 batch_counter 失败: ", {kDelCp, kDelY1, kDelY2}, false};
-const Routine kZeroX{kSelectZeroX, "查询全零批次失败: ", {kDelCp, kDelX, kDelY1, kDelY2}, false};
+// A batch still being captured is not spared: an axis frame whose first data
+// frame is yet to come counts as a batch without data values, and the data
+// frames that follow form a batch without axis values for the next run.
+const Routine kWithoutY{kSelectWithoutY, "查询孤立 batch_counter 失败: ", {kDelCp, kDelX}};
+const Routine kWithoutX{kSelectWithoutX, "查询孤立 batch_counter 失败: ", {kDelCp, kDelY1, kDelY2}};
+const Routine kZeroX{kSelectZeroX, "查询全零批次失败: ", {kDelCp, kDelX, kDelY1, kDelY2}};
 
 CleanupError wrap(const char* prefix, const std::exception& cause) {
   return CleanupError(std::string(prefix) + cause.what());
@@ -114,27 +108,6 @@ std::vector<int64_t> selectCounters(storage::Transaction& tx, const Routine& r) 
   return counters;
 }
 
-std::vector<int64_t> withoutCurrentBatches(storage::Transaction& tx, const Routine& r,
-                                           const std::vector<int64_t>& counters) {
-  std::vector<storage::Param> params(counters.begin(), counters.end());
-  std::unique_ptr<storage::Rows> rows;
-  try {
-    rows = tx.query(tx.rebindQuery(kOwnersPrefix + inList(counters.size()) + ")"), params);
-  } catch (const std::exception& e) {
-    throw wrap(r.selectFailed, e);
-  }
-  std::unordered_set<int64_t> current;
-  readAll(*rows, r, [&](storage::Rows& row) {
-    const int64_t counter = row.int64(0);
-    const std::optional<std::string> sn = row.nullableText(1);
-    if (sn && storage::snLastBatch.find(*sn) == counter) current.insert(counter);
-  });
-  std::vector<int64_t> kept;
-  for (int64_t c : counters)
-    if (!current.count(c)) kept.push_back(c);
-  return kept;
-}
-
 void commit(storage::Transaction& tx) {
   try {
     tx.commit();
@@ -152,7 +125,6 @@ void runRoutine(storage::Conn& conn, const Routine& r) {
   }
   // From here every way out but a commit rolls back (Transaction's destructor).
   std::vector<int64_t> counters = selectCounters(*tx, r);
-  if (r.spareCurrent && !counters.empty()) counters = withoutCurrentBatches(*tx, r, counters);
   if (counters.empty()) {
     commit(*tx);
     return;

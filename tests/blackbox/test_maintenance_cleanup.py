@@ -163,27 +163,24 @@ def test_simultaneous_runs_all_succeed(backend):
     assert state(backend) == expected(set().union(*REMOVED_BY))
 
 
-def test_the_batch_a_device_is_still_capturing_is_spared(backend):
+def test_a_batch_still_being_captured_is_not_spared(backend):
     peer = Peer()
     try:
-        for sn in ("SN1", "SN1", "SN2"):
-            peer.exchange(axis_frame(sn))
-        [(old,), (current,)] = [(int(b),) for (b,) in rows(
-            backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN1' ORDER BY id")]
-        [other] = [int(b) for (b,) in rows(
-            backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN2'")]
-        # SN1's first batch was superseded by its second: it goes. The two
-        # batches whose data frames are yet to come stay.
+        peer.exchange(axis_frame("SN1"))
+        [(current,)] = [(int(b),) for (b,) in rows(
+            backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN1'")]
+        # Its first data frame is yet to come: it counts as a batch without
+        # data values and goes.
         assert_done(backend)
-        assert counters(backend, "capture_points") == sorted([current, other])
-        assert counters(backend, "data_x1") == sorted([current, other])
+        assert state(backend) == {t: [] for t in CAPTURE_TABLES}
 
-        # Their data frames then join them (one frame in six is stored).
+        # The data frames that follow still join that counter, now a batch
+        # without axis values, which the next run removes.
         for _ in range(6):
             peer.exchange(measurement("SN1"))
         assert counters(backend, "data_y1") == [current]
+        assert counters(backend, "data_x1") == []
         assert_done(backend)
-        assert counters(backend, "capture_points") == sorted([current, other])
-        assert counters(backend, "data_y1") == [current]
+        assert state(backend) == {t: [] for t in CAPTURE_TABLES}
     finally:
         peer.close()

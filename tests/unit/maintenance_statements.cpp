@@ -14,7 +14,6 @@
 #include "maintenance/aliases.h"
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
-#include "storage/capture_writer.h"
 #include "storage/database.h"
 
 namespace varnodel::maintenance {
@@ -63,7 +62,7 @@ class ScriptedRows : public storage::Rows {
 };
 
 // Records every call; the first call whose text starts with `failOn` throws
-// DbError("boom"). The first query answers `selected`, a second one `owners`.
+// DbError("boom"). Every query answers `selected`.
 class ScriptedConn : public storage::Conn {
  public:
   explicit ScriptedConn(Dialect d) : Conn(d) {}
@@ -75,7 +74,6 @@ class ScriptedConn : public storage::Conn {
   std::vector<Call> calls;
   std::string failOn;
   std::vector<std::optional<int64_t>> selected;
-  Table owners;
   std::optional<size_t> streamFailsAt;
 
   void setCancel(std::shared_ptr<storage::CancelToken>) override {}
@@ -92,7 +90,7 @@ class ScriptedConn : public storage::Conn {
   void doExec(std::string_view sql, std::span<const Param> params) override { record(sql, params); }
   std::unique_ptr<storage::Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
     record(sql, params);
-    return std::make_unique<ScriptedRows>(queries_++ == 0 ? counterRows(selected) : owners, streamFailsAt);
+    return std::make_unique<ScriptedRows>(counterRows(selected), streamFailsAt);
   }
   void doExecScript(std::string_view sql) override { record(sql, {}); }
   void doExecEach(std::string_view, size_t, std::span<const Param>) override {
@@ -100,7 +98,6 @@ class ScriptedConn : public storage::Conn {
   }
 
  private:
-  int queries_ = 0;
   void record(std::string_view sql, std::span<const Param> params) {
     Call c{std::string(sql), {}};
     for (const Param& p : params) {
@@ -149,20 +146,15 @@ struct RoutineCase {
   std::string select;
   std::vector<std::string> tables;  // deleted from, in this order
   const char* selectFailed;
-  bool asksOwners;  // looks up the devices of the counters it found
 };
-
-std::string ownersQuery(const std::string& list) {
-  return "SELECT DISTINCT batch_counter, sn FROM capture_points WHERE batch_counter IN (" + list + ")";
-}
 
 const RoutineCase kRoutines[] = {
     {"WithoutY", cleanupBatchWithoutYData, kSelectWithoutY, {"capture_points", "data_x1"},
-     "查询孤立 batch_counter 失败: ", true},
+     "查询孤立 batch_counter 失败: "},
     {"WithoutX", cleanupBatchWithoutXData, kSelectWithoutX, {"capture_points", "data_y1", "data_y2"},
-     "查询孤立 batch_counter 失败: ", false},
+     "查询孤立 batch_counter 失败: "},
     {"ZeroX", cleanupZeroXDataBatches, kSelectZeroX, {"capture_points", "data_x1", "data_y1", "data_y2"},
-     "查询全零批次失败: ", false},
+     "查询全零批次失败: "},
 };
 
 std::string thrownBy(const std::function<void()>& fn) {
@@ -196,7 +188,6 @@ TEST(CleanupRoutines, DeleteEachTableByOneInListPerDialect) {
       r.routine(conn);
 
       std::vector<std::string> want{"BEGIN", r.select};
-      if (r.asksOwners) want.push_back(ownersQuery(d.list));
       for (const auto& t : r.tables) want.push_back("DELETE FROM " + t + " WHERE batch_counter IN (" + d.list + ")");
       want.push_back("COMMIT");
       EXPECT_EQ(conn.texts(), want);
@@ -212,7 +203,7 @@ TEST(CleanupRoutines, OneCounterAndNothingFound) {
     ScriptedConn one(Dialect::Postgres);
     one.selected = {5};
     r.routine(one);
-    EXPECT_EQ(one.calls.at(r.asksOwners ? 3 : 2).sql, "DELETE FROM capture_points WHERE batch_counter IN ($1)");
+    EXPECT_EQ(one.calls.at(2).sql, "DELETE FROM capture_points WHERE batch_counter IN ($1)");
 
     // An empty list sends no DELETE at all (an empty IN () is not SQL) and
     // still commits.
@@ -232,7 +223,7 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
       conn.selected = {1, 2};
       conn.failOn = "DELETE FROM " + r.tables[i] + " ";
       EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "删除 " + r.tables[i] + " 失败: boom");
-      ASSERT_EQ(conn.calls.size(), 2 + r.asksOwners + i + 2);
+      ASSERT_EQ(conn.calls.size(), 2 + i + 2);
       EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
     }
 
@@ -273,69 +264,6 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
     conn.failOn = "COMMIT";
     EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "boom");
     EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
-  }
-}
-
-// Clears snLastBatch when a test ends.
-struct CurrentBatches {
-  ~CurrentBatches() { storage::snLastBatch.clear(); }
-};
-
-TEST(CleanupRoutines, WithoutYDataSparesEachDevicesCurrentBatch) {
-  DbTypeScope type("postgres");
-  CurrentBatches scope;
-  storage::snLastBatch.set("SN1", 8);
-  storage::snLastBatch.set("SN2", 99);
-
-  ScriptedConn conn(Dialect::Postgres);
-  conn.selected = {7, 8, 9};
-  // 8 is SN1's current batch; 7 was SN1's before it; 9 is not SN2's current
-  // one, and a row without an SN is nobody's.
-  conn.owners = {{"7", "SN1"}, {"8", "SN1"}, {"9", "SN2"}, {"9", std::nullopt}};
-  cleanupBatchWithoutYData(conn);
-  EXPECT_EQ(conn.texts(), (std::vector<std::string>{
-                              "BEGIN", kSelectWithoutY, ownersQuery("$1,$2,$3"),
-                              "DELETE FROM capture_points WHERE batch_counter IN ($1,$2)",
-                              "DELETE FROM data_x1 WHERE batch_counter IN ($1,$2)", "COMMIT"}));
-  EXPECT_EQ(conn.calls.at(2).params, (std::vector<Arg>{int64_t{7}, int64_t{8}, int64_t{9}}));
-  EXPECT_EQ(conn.calls.at(3).params, (std::vector<Arg>{int64_t{7}, int64_t{9}}));
-
-  // Nothing left once the current batch is spared: no DELETE, a commit.
-  ScriptedConn only(Dialect::Postgres);
-  only.selected = {8};
-  only.owners = {{"8", "SN1"}};
-  cleanupBatchWithoutYData(only);
-  EXPECT_EQ(only.texts(), (std::vector<std::string>{"BEGIN", kSelectWithoutY, ownersQuery("$1"), "COMMIT"}));
-
-  // The other routines remove a current batch like any other.
-  for (auto routine : {cleanupBatchWithoutXData, cleanupZeroXDataBatches}) {
-    ScriptedConn other(Dialect::Postgres);
-    other.selected = {8};
-    routine(other);
-    EXPECT_EQ(other.calls.at(2).sql, "DELETE FROM capture_points WHERE batch_counter IN ($1)");
-  }
-}
-
-TEST(CleanupRoutines, WithoutYDataFailuresOfTheOwnerLookup) {
-  DbTypeScope type("sqlite");
-  struct Case {
-    const char* what;
-    std::function<void(ScriptedConn&)> arrange;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"query", [](ScriptedConn& c) { c.failOn = "SELECT DISTINCT batch_counter, sn"; },
-       "查询孤立 batch_counter 失败: boom"},
-      {"NULL counter", [](ScriptedConn& c) { c.owners = {{std::nullopt, "SN1"}}; },
-       "扫描 batch_counter 失败: converting NULL to int64 is unsupported"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedConn conn(Dialect::SQLite);
-    conn.selected = {1, 2};
-    c.arrange(conn);
-    EXPECT_EQ(thrownBy([&] { cleanupBatchWithoutYData(conn); }), c.message);
-    EXPECT_EQ(conn.texts(), (std::vector<std::string>{"BEGIN", kSelectWithoutY, ownersQuery("?,?"), "ROLLBACK"}));
   }
 }
 
