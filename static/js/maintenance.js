@@ -6,7 +6,7 @@ import { loadTree } from './treestore.js';
 const ACTIONS = {
   'maint-cleanup': {
     title: 'Clean up orphan batches?',
-    text: 'Batches without data, without an X axis, or with an X axis of zeros only are deleted.',
+    text: 'Batches without data, without an X axis, or with an X axis of zeros only are deleted, including a batch whose first data frame is still to come.',
     ok: 'Clean up',
     call: () => api.cleanupOrphans(),
   },
