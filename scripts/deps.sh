@@ -9,6 +9,7 @@ PKGS=(g++ cmake ninja-build pkg-config
       postgresql-15 postgresql-client-15
       clang libclang-rt-14-dev
       nodejs npm chromium
+      fonts-wqy-microhei
       wrk hyperfine nginx-light util-linux iproute2)
 missing=()
 for p in "${PKGS[@]}"; do
