@@ -370,7 +370,7 @@ class PgConn final : public Conn {
   }
 
   static void checkText(const Param& p) {
-    if (auto* s = std::get_if<std::string_view>(&p); s && std::memchr(s->data(), 0, s->size())) {
+    if (auto* s = std::get_if<std::string_view>(&p); s && s->find('\0') != std::string_view::npos) {
       // Text parameters travel NUL-terminated, so the rest would be cut off
       // without a word.
       throw DbError("storage: a text parameter holds a NUL byte, which PostgreSQL text cannot store");

@@ -144,7 +144,7 @@ class SqliteConn final : public Conn {
     checkToken();
     auto [st, cached] = statement(sql);
     Finish finish{*this, st, cached};
-    bindAll(st, params.data(), params.size());
+    bindAll(st, params.data(), params.size(), SQLITE_STATIC);
     int rc = sqlite3_step(st);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
       rc = sqlite3_reset(st);
@@ -156,7 +156,9 @@ class SqliteConn final : public Conn {
     checkToken();
     auto [st, cached] = statement(sql);
     try {
-      bindAll(st, params.data(), params.size());
+      // Rows step after this call returns, when the caller's strings may be
+      // gone: copy them.
+      bindAll(st, params.data(), params.size(), SQLITE_TRANSIENT);
     } catch (...) {
       releaseStatement(st, cached);
       throw;
@@ -189,7 +191,7 @@ class SqliteConn final : public Conn {
     const Param* p = params.data();
     const Param* end = p + params.size();
     for (; p != end; p += paramsPerRow) {
-      bindAll(st, p, paramsPerRow);
+      bindAll(st, p, paramsPerRow, SQLITE_STATIC);
       int rc = sqlite3_step(st);
       if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(sqlite3_reset(st));
       sqlite3_reset(st);
@@ -245,7 +247,9 @@ class SqliteConn final : public Conn {
     return st;
   }
 
-  void bindAll(sqlite3_stmt* st, const Param* p, size_t n) {
+  // SQLITE_STATIC binds the caller's bytes without a copy; callers that step
+  // after returning pass SQLITE_TRANSIENT.
+  void bindAll(sqlite3_stmt* st, const Param* p, size_t n, sqlite3_destructor_type text) {
     int want = sqlite3_bind_parameter_count(st);
     if (static_cast<size_t>(want) != n) {
       throw DbError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(n));
@@ -262,9 +266,8 @@ class SqliteConn final : public Conn {
           break;
         case 3: {
           std::string_view s = *std::get_if<std::string_view>(&v);
-          // A null data pointer would bind NULL, not the empty text. STATIC is
-          // safe: every statement is reset before the caller's data goes.
-          rc = sqlite3_bind_text64(st, i + 1, s.data() ? s.data() : "", s.size(), SQLITE_STATIC, SQLITE_UTF8);
+          // A null data pointer would bind NULL, not the empty text.
+          rc = sqlite3_bind_text64(st, i + 1, s.data() ? s.data() : "", s.size(), text, SQLITE_UTF8);
           break;
         }
         default:
@@ -313,6 +316,7 @@ int64_t SqliteRows::int64(int col) const {
     default: {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
       int n = sqlite3_column_bytes(st_, col);
+      if (!p) p = "";  // an empty blob has no bytes at all
       int64_t v = 0;
       auto [end, ec] = std::from_chars(p, p + n, v);
       if (ec != std::errc() || end != p + n) {
@@ -334,6 +338,7 @@ double SqliteRows::float64(int col) const {
     default: {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
       int n = sqlite3_column_bytes(st_, col);
+      if (!p) p = "";  // an empty blob has no bytes at all
       double v = 0;
       auto [end, ec] = std::from_chars(p, p + n, v);
       if (ec != std::errc() || end != p + n) {

@@ -149,6 +149,16 @@ TEST_F(SqliteTest, ParametersKeepTheirTypesAndBytes) {
   });
 }
 
+TEST_F(SqliteTest, QueryRowsKeepTheirOwnCopyOfTextArguments) {
+  sync([](Conn& c) {
+    std::string key(64, 'k');
+    auto rows = c.query("SELECT ? AS v", {std::string_view(key)});
+    key.assign(64, 'z');  // same buffer, new bytes, before the first step
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(rows->text(0), std::string(64, 'k'));
+  });
+}
+
 TEST_F(SqliteTest, ArgumentCountMustMatch) {
   sync([](Conn& c) {
     EXPECT_THROW(c.exec("SELECT ?, ?", {int64_t{1}}), DbError);
