@@ -1,5 +1,6 @@
 #include "ingestion/socket_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -63,32 +64,56 @@ storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
 
 // One accepted connection. Writes happen only from its own loop, so two never
 // overlap.
+using Clock = std::chrono::steady_clock;
+
+// One message read from the socket, possibly ahead of its turn.
+struct PendingRead {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  bool text = true;
+  bool inFlight = false;
+  Clock::time_point arrival;
+};
+
 class IngestionConnection {
  public:
-  IngestionConnection(WebSocket ws, std::string peer) : ws_(std::move(ws)), peer_(std::move(peer)) {}
+  IngestionConnection(WebSocket ws, std::string peer)
+      : ws_(std::move(ws)), peer_(std::move(peer)), wake_(ws_.get_executor()) {}
 
   asio::awaitable<void> run() {
     snLast_tcpmsgs.connect(peer_);
-    beast::flat_buffer buffer;
+    int current = 0;
+    startRead(reads_[current]);
     while (true) {
-      buffer.clear();
-      auto [ec, n] = co_await ws_.async_read(buffer, awaitable_tuple);
-      if (ec) {
-        logLine("Error during message reading: 2 " + ec.message());
+      PendingRead& read = reads_[current];
+      co_await awaitRead(read);
+      if (read.ec) {
+        logLine("Error during message reading: 2 " + read.ec.message());
         co_return;
       }
-      text_ = ws_.got_text();
-      const auto data = buffer.cdata();
+      text_ = read.text;
+      arrival_ = read.arrival;
+      // Read the next message while this one is handled, so that its
+      // arrival time is known: the data-phase pause counts from arrival.
+      current ^= 1;
+      startRead(reads_[current]);
+      const auto data = read.buffer.cdata();
       const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-      if (!co_await handleMessage(bytes)) co_return;
+      const bool keep = co_await handleMessage(bytes);
+      if (!keep) co_return;
     }
   }
 
-  void close() {
+  // Closes the socket and waits for the read ahead to give up its buffer;
+  // the connection must outlive it.
+  asio::awaitable<void> close() {
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    for (auto& read : reads_) {
+      if (read.inFlight) co_await awaitRead(read);
+    }
   }
 
  private:
@@ -145,8 +170,15 @@ class IngestionConnection {
     }
 
     if (EXCAL_file_hard_two.load() == kDataPhase) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, kDataPhasePause);
+      // 100 ms from the frame's arrival, not from when its turn came: a
+      // sender at ten frames a second would otherwise fall further behind
+      // with every frame stored. Never closer than 100 ms to the previous
+      // pause's end, so a connection still acknowledges at most ten
+      // data-phase frames a second.
+      const auto until = std::max(arrival_, lastPauseEnd_) + kDataPhasePause;
+      asio::steady_timer pause(co_await asio::this_coro::executor, until);
       co_await pause.async_wait(awaitable_tuple);
+      lastPauseEnd_ = until;
       bool due = false;
       {
         std::lock_guard lock(liveLock);
@@ -230,8 +262,34 @@ class IngestionConnection {
     co_return ec;
   }
 
+  // The completion runs on the connection's strand, as this loop does.
+  void startRead(PendingRead& read) {
+    read.buffer.clear();
+    read.ec = {};
+    read.inFlight = true;
+    ws_.async_read(read.buffer, [this, &read](beast::error_code ec, std::size_t) {
+      read.ec = ec;
+      read.text = ws_.got_text();
+      read.arrival = Clock::now();
+      read.inFlight = false;
+      wake_.cancel();
+    });
+  }
+
+  asio::awaitable<void> awaitRead(PendingRead& read) {
+    while (read.inFlight) {
+      wake_.expires_at(Clock::time_point::max());
+      auto [ec] = co_await wake_.async_wait(awaitable_tuple);
+      (void)ec;
+    }
+  }
+
   WebSocket ws_;
   std::string peer_;
+  asio::steady_timer wake_;
+  PendingRead reads_[2];
+  Clock::time_point arrival_;
+  Clock::time_point lastPauseEnd_;
   int64_t indexk_ = 0;
   bool text_ = true;
 };
@@ -278,7 +336,7 @@ asio::awaitable<void> socketHandler(http::Context& ctx) {
   } catch (const std::exception& e) {
     logLine(std::string("ingestion connection ") + ctx.req.remoteAddress + ": " + e.what());
   }
-  conn.close();
+  co_await conn.close();
 }
 
 }  // namespace varnodel::ingestion
