@@ -302,7 +302,7 @@ def main():
     p.add_argument("--saturation", default="60,80,90,100,110,120",
                    help="instrument counts to try, ascending; empty to skip")
     p.add_argument("--sat-duration", type=int, default=25)
-    p.add_argument("--sat-dsn", choices=["default", "wal"], default="default")
+    p.add_argument("--sat-dsn", choices=["default", "wal"], default="wal")
     p.add_argument("--quick", action="store_true", help="20 s main run, 15 s saturation runs")
     p.add_argument("--server-cpu", default="0")
     p.add_argument("--sim-cpu", default="1")
