@@ -1,9 +1,12 @@
 """/sql_show: newest batches or one chosen batch, on SQLite and PostgreSQL."""
 import json
+import socket
 import sqlite3
+import time
 
 import pytest
 
+from conftest import PORT
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 PLAIN = "text/plain; charset=utf-8"
@@ -236,3 +239,48 @@ def test_huge_limit_returns_every_header_row(backend):
     assert got[-1] == {"batch_counter": 1, "Unixtime1": 1001, "PcMAC": "PC1", "SN": "BULK",
                        "USBPortID": "1-1", "CHX": "1", "NumChannels": "2", "Packagesnum": "4",
                        "MType": "M1", "OV_Mode": "0", "datax1": None, "datay_groups": None}
+
+
+def seed_long_batch(store, rows=3_000_000):
+    """One batch whose Y1 statement reads and sorts `rows` rows."""
+    store.header(1, "S", 1, 10)
+    if store.dialect == "sqlite":
+        store.sql("INSERT INTO data_y1 (batch_counter, sn, idx, data_value) "
+                  "WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < "
+                  f"{rows - 1}) SELECT 1, 'S', n % 50, n * 0.5 FROM s")
+    else:
+        store.sql("INSERT INTO data_y1 (batch_counter, sn, idx, data_value) "
+                  f"SELECT 1, 'S', n % 50, n * 0.5 FROM generate_series(0, {rows - 1}) AS n")
+    store.flush()
+
+
+def statement_still_running(store):
+    """PostgreSQL: whether a session of the server still runs a Y1 statement."""
+    out = store.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND state = 'active' AND query LIKE '%FROM data_y1%' AND pid <> pg_backend_pid();")
+    return int(out.strip()) > 0
+
+
+def test_a_client_that_hangs_up_ends_its_statements(backend):
+    seed_long_batch(backend)
+    query = "/sql_show?batch_counter=1&idx=0"
+    t0 = time.monotonic()
+    status, _, body = show(backend, query[len("/sql_show"):])
+    full = time.monotonic() - t0
+    assert status == 200 and len(json.loads(body)[0]["datay_groups"][0]["datay1"]) == 60_000
+    if full < 1.0:
+        pytest.skip(f"the statements take {full:.2f} s here: too quick to tell a cancelled run apart")
+
+    sock = socket.create_connection(("127.0.0.1", PORT))
+    sock.sendall(f"GET {query} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+    time.sleep(min(0.3, full / 4))
+    sock.close()
+    t1 = time.monotonic()
+    if backend.dialect == "sqlite":
+        # The pool's one connection is free again only once the statement ended.
+        assert backend.server.get("/api/tree")[0] == 200
+    else:
+        while statement_still_running(backend) and time.monotonic() - t1 < full:
+            time.sleep(0.02)
+    assert time.monotonic() - t1 < full / 2
+    assert backend.server.alive()
