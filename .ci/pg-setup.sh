@@ -22,6 +22,9 @@ DO \$\$ BEGIN
     ALTER ROLE varnodel LOGIN CREATEDB PASSWORD '$PASS';
   END IF;
 END \$\$;
+-- Scratch databases are dropped WITH (FORCE); an autovacuum worker still
+-- busy in one can only be stopped by a member of pg_signal_backend.
+GRANT pg_signal_backend TO varnodel;
 SQL
 su postgres -c "psql -qtAc \"select 1 from pg_database where datname='varnodel'\"" | grep -q 1 ||
   su postgres -c "createdb -O varnodel varnodel"

@@ -170,7 +170,20 @@ def pg_database():
     try:
         yield settings
     finally:
-        psql(fields, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        drop_database(fields, name)
+
+
+def drop_database(fields, name):
+    """Drops a scratch database. An autovacuum worker busy in it belongs to
+    the server, not to the test role, and cannot be forced out: wait it out."""
+    for attempt in range(40):
+        try:
+            psql(fields, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+            return
+        except subprocess.CalledProcessError:
+            if attempt == 39:
+                raise
+            time.sleep(0.25)
 
 
 def pg_query(settings, sql):
