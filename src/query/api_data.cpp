@@ -1,12 +1,12 @@
 #include "query/api_data.h"
 
-#include "query/parse_int.h"
-
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "query/parse_int.h"
 
 namespace varnodel::query {
 
@@ -186,8 +186,8 @@ boost::asio::awaitable<void> apiData(http::Context& ctx) {
 
   std::vector<BatchData> result;
   try {
-    // Captures by reference only: GCC 12 may destroy a temporary with a
-    // non-trivial destructor in a co_await expression twice.
+    // Trivially destructible captures only: GCC 12 destroys a closure written
+    // inside a co_await expression twice.
     const std::vector<std::string>& keys = *req.BatchIDs;
     result = co_await storage::db->run([&keys](storage::Conn& c) { return getBatchDataByCompositeKeys(c, keys); });
   } catch (const std::exception& e) {

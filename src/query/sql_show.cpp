@@ -275,8 +275,8 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
 
   WorkingTables tables;
   try {
-    // Captures by reference only: GCC 12 may destroy a temporary with a
-    // non-trivial destructor in a co_await expression twice.
+    // Trivially destructible captures only: GCC 12 destroys a closure written
+    // inside a co_await expression twice.
     tables = co_await storage::db->run([&token, batchCounter, limit](storage::Conn& conn) {
       struct Scope {
         storage::Conn& c;
