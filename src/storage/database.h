@@ -284,6 +284,9 @@ class Database {
   // Runs fn(Conn&) on a database thread with a pooled connection; the
   // awaiting coroutine resumes on its own executor. Exceptions of fn reach
   // the awaiting coroutine.
+  // GCC 12 destroys a lambda written inside the co_await expression twice:
+  // such a lambda may capture only references and trivially destructible
+  // values; name any other job first and move it in.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F, Conn&>> run(F fn) {
     using R = std::invoke_result_t<F, Conn&>;
