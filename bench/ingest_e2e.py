@@ -20,7 +20,9 @@ on (sn, unixtime1):
 
 The saturation search then runs shorter runs at rising instrument counts and
 reports the largest count at which every due frame is stored with a due
-p99 under 150 ms.
+p99 under 150 ms. It runs on WAL+NORMAL unless --sat-dsn says otherwise: with
+the plain file (rollback journal, synchronous FULL) every stored frame costs
+several fsyncs, and the disk rather than the server sets the ceiling.
 
 Runs in a private network namespace so that port 8010 is free.
 """
