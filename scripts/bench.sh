@@ -70,10 +70,13 @@ wanted capture_compare && targets+=(bench_capture_writer)
 GEN=()
 command -v ninja >/dev/null && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && GEN=(-G Ninja)
 cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}" || exit 1
-
 OUT="$BUILD_DIR/bench-results"
 mkdir -p "$OUT"
+echo "== building ${targets[*]} (log: $OUT/build.txt)"
+if ! cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}" >"$OUT/build.txt" 2>&1; then
+  grep -E 'error|FAILED' "$OUT/build.txt" | head -20
+  exit 1
+fi
 SUMMARY=()
 note() { SUMMARY+=("$1"); }
 echo "== machine: $(nproc) cores; $(uptime)"
