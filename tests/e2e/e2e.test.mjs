@@ -251,9 +251,15 @@ test('stored data: choosing frames draws their curves', STEP, async () => {
 
   // The batch's own box chooses all its frames; each frame brings a Y1 and a Y2 series.
   await page.check(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
+  // The simulator keeps streaming, so the batch may have grown since the tree
+  // was read: at least its frames then, and a Y1 and a Y2 series for each.
   const n = batch.children.length;
-  await page.waitForFunction((k) => document.getElementById('stored-info').textContent.startsWith(`${k} frames drawn`), n);
-  assert.equal(await page.locator('#stored-plot .u-legend .u-series').count(), 1 + 2 * n);
+  await page.waitForFunction((k) => {
+    const m = /^(\d+) frames drawn/.exec(document.getElementById('stored-info').textContent);
+    return m && Number(m[1]) >= k;
+  }, n);
+  const drawn = Number(/^(\d+)/.exec(await page.textContent('#stored-info'))[1]);
+  assert.equal(await page.locator('#stored-plot .u-legend .u-series').count(), 1 + 2 * drawn);
   await screenshot(page, 'stored');
 });
 
