@@ -49,13 +49,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   bool any = false;
   while (true) {
     size_t comma = specs.find(',');
-    std::string_view spec = trim(specs.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trim(specs.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeRequest::Kind::Invalid, {}};
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(item.substr(0, dash));
+      std::string_view last = trim(item.substr(dash + 1));
       if (first.empty()) {
         // Suffix range: the final N bytes.
         auto n = number(last);

@@ -48,7 +48,7 @@ def seed(store):
 def expected(removed):
     """Remaining counters per table once the batches in `removed` are gone."""
     columns = dict(zip(CAPTURE_TABLES, range(4)))
-    return {t: sorted(b for b, spec in BATCHES.items() if b not in removed and spec[i])
+    return {t: sorted(b for b, shape in BATCHES.items() if b not in removed and shape[i])
             for t, i in columns.items()}
 
 
