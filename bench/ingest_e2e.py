@@ -14,7 +14,8 @@ on (sn, unixtime1):
   * every due frame stored: the rows stored as data frames must number
     (data frames handled in the data phase) // 6, none missing;
   * ack latency p99 of frames not due (target <= 105 ms) and of due frames
-    (target <= 120 ms);
+    (target <= 120 ms), leaving out the first --warmup seconds, when every
+    instrument connects and sends its 4096-value axis frame at once;
   * server resident memory per connection (VmRSS before connecting against
     the highest sample while the instruments are connected).
 
@@ -161,6 +162,7 @@ def run_once(args, dsn_name, instruments, duration):
             log_path = os.path.join(work, "latency.csv")
             load_samples = [load1()]
             rss_samples = []
+            start_ms = int(time.time() * 1000)
             sim = subprocess.Popen(
                 ["taskset", "-c", args.sim_cpu, args.sim, "-n", str(instruments), "--rate", "10",
                  "--duration", str(duration), "--latency-log", log_path, "--quiet",
@@ -210,7 +212,10 @@ def run_once(args, dsn_name, instruments, duration):
         data_in_data_phase = len(acks) - stored_axis_matched
         expected_due = data_in_data_phase // (SAVE_INTERVAL + 1)
         due_lat, not_due_lat, axis_lat = [], [], []
+        settled_ms = start_ms + int(args.warmup * 1000)
         for key, (kind, lat) in acks.items():
+            if key[1] < settled_ms:
+                continue  # all instruments connect and send their axis at once
             s = stored_as.get(key)
             if kind == "axis" or s == "axis":
                 axis_lat.append(lat)
@@ -281,7 +286,7 @@ def report(res, due_target, not_due_target):
           f" {res['axis_in_data_phase']}; data frames met the axis phase {res['data_stored_as_axis']}),"
           f" unmatched {res['stored_unmatched']}"
           f"  -> every due frame stored: {'yes' if res['all_due_stored'] else 'NO'}")
-    print(f"    ack latency ms: not due p50 {fmt(res['p50_not_due'])} p99 {fmt(res['p99_not_due'])}"
+    print(f"    ack latency ms (after warm-up): not due p50 {fmt(res['p50_not_due'])} p99 {fmt(res['p99_not_due'])}"
           + (f" (target <= {not_due_target:g}: {'ok' if ok_not_due else 'MISSED'})" if not_due_target else "")
           + f"; due p50 {fmt(res['p50_due'])} p99 {fmt(res['p99_due'])} max {fmt(res['max_due'])}"
           f" (target <= {due_target:g}: {'ok' if ok_due else 'MISSED'}); axis p99 {fmt(res['p99_axis'])}")
@@ -305,6 +310,8 @@ def main():
                    help="instrument counts to try, ascending; empty to skip")
     p.add_argument("--sat-duration", type=int, default=25)
     p.add_argument("--sat-dsn", choices=["default", "wal"], default="wal")
+    p.add_argument("--warmup", type=float, default=3.0,
+                   help="seconds at the start whose frames count for storage but not for latency")
     p.add_argument("--quick", action="store_true", help="20 s main run, 15 s saturation runs")
     p.add_argument("--server-cpu", default="0")
     p.add_argument("--sim-cpu", default="1")
