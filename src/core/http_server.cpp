@@ -76,6 +76,10 @@ asio::awaitable<void> listener(asio::io_context& ioc, const Router& router) {
       continue;
     }
     pause = 0ms;
+    // Headers and body go out in separate writes; without this the body
+    // waits for the client's delayed acknowledgement of the headers.
+    error_code nodelayEc;
+    socket.set_option(tcp::no_delay(true), nodelayEc);
     auto connectionExecutor = socket.get_executor();
     asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), formatEndpoint(peer), router, ioc),
                    asio::detached);

@@ -192,6 +192,17 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
   }
   msg.keep_alive(keepAlive);
 
+  // An answer held in memory goes out with its headers in one write: one
+  // segment instead of two for the small answers that browsers poll.
+  if (!res.file && !noBody && !(req && req->isHead())) {
+    msg.body().data = res.body.data();
+    msg.body().size = res.body.size();
+    msg.body().more = false;
+    bh::response_serializer<bh::buffer_body> whole{msg};
+    auto [ec, n] = co_await bh::async_write(stream_, whole, tuple_awaitable);
+    co_return !ec;
+  }
+
   msg.body().data = nullptr;
   msg.body().more = true;
   bh::response_serializer<bh::buffer_body> sr{msg};
@@ -199,13 +210,7 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
   if (ec) co_return false;
   if (noBody || (req && req->isHead())) co_return true;
 
-  if (!res.file) {
-    msg.body().data = res.body.data();
-    msg.body().size = res.body.size();
-    msg.body().more = false;
-    std::tie(ec, n) = co_await bh::async_write(stream_, sr, tuple_awaitable);
-    co_return !ec;
-  }
+  if (!res.file) co_return true;  // empty body, already complete
 
   FileContent& fc = *res.file;
   error_code fileEc;

@@ -360,6 +360,14 @@ std::string SqliteRows::text(int col) const {
 }  // namespace
 
 std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
+  // Allocation statistics take a process-wide mutex on every allocation of
+  // the engine; nothing here reads them. Only possible before the library
+  // initialises, so later calls are refused harmlessly.
+  static const bool memstatusOff = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)memstatusOff;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(dsn.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
