@@ -269,8 +269,8 @@ def run_once(args, dsn_name, instruments, duration):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def fmt(v, spec=".1f"):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form=".1f"):
+    return "-" if v is None else format(v, form)
 
 
 def report(res, due_target, not_due_target):
