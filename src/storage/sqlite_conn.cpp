@@ -298,6 +298,20 @@ bool SqliteRows::next() {
   conn_.fail(sqlite3_reset(st_));
 }
 
+// A number the column holds as text (SQLite lets any column hold any type).
+template <class T>
+T numberFromText(sqlite3_stmt* st, int col, const char* typeName) {
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  int n = sqlite3_column_bytes(st, col);
+  if (!p) p = "";  // an empty blob has no bytes at all
+  T v = 0;
+  auto [end, ec] = std::from_chars(p, p + n, v);
+  if (ec != std::errc() || end != p + n) {
+    scanError(st, col, "converting \"" + std::string(p, n) + "\" to " + typeName + ": invalid syntax");
+  }
+  return v;
+}
+
 int64_t SqliteRows::int64(int col) const {
   checkRow(col);
   switch (sqlite3_column_type(st_, col)) {
@@ -313,17 +327,8 @@ int64_t SqliteRows::int64(int col) const {
     }
     case SQLITE_NULL:
       scanError(st_, col, "converting NULL to int64 is unsupported");
-    default: {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-      int n = sqlite3_column_bytes(st_, col);
-      if (!p) p = "";  // an empty blob has no bytes at all
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(p, p + n, v);
-      if (ec != std::errc() || end != p + n) {
-        scanError(st_, col, "converting \"" + std::string(p, n) + "\" to int64: invalid syntax");
-      }
-      return v;
-    }
+    default:
+      return numberFromText<int64_t>(st_, col, "int64");
   }
 }
 
@@ -335,17 +340,8 @@ double SqliteRows::float64(int col) const {
       return sqlite3_column_double(st_, col);
     case SQLITE_NULL:
       scanError(st_, col, "converting NULL to float64 is unsupported");
-    default: {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-      int n = sqlite3_column_bytes(st_, col);
-      if (!p) p = "";  // an empty blob has no bytes at all
-      double v = 0;
-      auto [end, ec] = std::from_chars(p, p + n, v);
-      if (ec != std::errc() || end != p + n) {
-        scanError(st_, col, "converting \"" + std::string(p, n) + "\" to float64: invalid syntax");
-      }
-      return v;
-    }
+    default:
+      return numberFromText<double>(st_, col, "float64");
   }
 }
 
