@@ -36,6 +36,7 @@ namespace bhttp = beast::http;
 namespace {
 
 constexpr auto kDataPhasePause = std::chrono::milliseconds(100);
+constexpr auto kPaceSlack = kDataPhasePause;
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
@@ -172,13 +173,16 @@ class IngestionConnection {
     if (EXCAL_file_hard_two.load() == kDataPhase) {
       // 100 ms from the frame's arrival, not from when its turn came: a
       // sender at ten frames a second would otherwise fall further behind
-      // with every frame stored. Never closer than 100 ms to the previous
-      // pause's end, so a connection still acknowledges at most ten
-      // data-phase frames a second.
-      const auto until = std::max(arrival_, lastPauseEnd_) + kDataPhasePause;
+      // with every frame stored. The connection still acknowledges ten
+      // data-phase frames a second at most, paced like a token bucket with
+      // one frame of slack: after one frame held up on its way in, the next
+      // may be answered up to one pause early. With strict 100 ms spacing a
+      // sender at exactly ten a second never catches up, and every frame
+      // after a late one would be late by as much.
+      const auto until = std::max(arrival_ + kDataPhasePause, nextSlot_ - kPaceSlack);
+      nextSlot_ = std::max(nextSlot_, until) + kDataPhasePause;
       asio::steady_timer pause(co_await asio::this_coro::executor, until);
       co_await pause.async_wait(awaitable_tuple);
-      lastPauseEnd_ = until;
       bool due = false;
       {
         std::lock_guard lock(liveLock);
@@ -289,7 +293,7 @@ class IngestionConnection {
   asio::steady_timer wake_;
   PendingRead reads_[2];
   Clock::time_point arrival_;
-  Clock::time_point lastPauseEnd_;
+  Clock::time_point nextSlot_;  // when the ten-a-second pace allows the next acknowledgement
   int64_t indexk_ = 0;
   bool text_ = true;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "storage/sqlite_checkpointer.h"
 #include "storage/statement_cache.h"
 
 namespace varnodel::storage {
@@ -101,9 +102,13 @@ class SqliteConn final : public Conn {
  public:
   explicit SqliteConn(sqlite3* db) : Conn(Dialect::SQLite), db_(db), cache_(kCacheCapacity) {}
   ~SqliteConn() override {
+    checkpointer_.reset();
     cache_.clear([](sqlite3_stmt* st) { sqlite3_finalize(st); });
     sqlite3_close_v2(db_);
   }
+
+  // Once the journal mode is settled.
+  void attachCheckpointer() { checkpointer_ = SqliteCheckpointer::attach(db_); }
 
   void setCancel(std::shared_ptr<CancelToken> token) override {
     token_ = std::move(token);
@@ -279,6 +284,7 @@ class SqliteConn final : public Conn {
   }
 
   sqlite3* db_;
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;  // WAL databases only
   StatementCache<sqlite3_stmt*> cache_;
   std::shared_ptr<CancelToken> token_;
 };
@@ -391,6 +397,7 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
     }
   }
   conn->queryRow("SELECT 1", {}, [](Rows& r) { return r.int64(0); });
+  conn->attachCheckpointer();
   return conn;
 }
 

@@ -3,8 +3,8 @@
 The server reads one message ahead so that a frame's 100 ms pause counts
 from its arrival; these cases check that the read-ahead keeps the order and
 the limits: every data-phase frame is answered no sooner than 100 ms after it
-was sent, a burst is still answered at most ten frames a second, replies
-stay in message order, and a peer that closes with frames still queued does
+was sent, a burst is still answered at the pace of ten frames a second, a
+late frame does not hold up the ones after it, replies stay in message order, and a peer that closes with frames still queued does
 not take the server down.
 """
 import json
@@ -51,11 +51,38 @@ def test_burst_is_answered_at_most_ten_a_second(server, burst):
         ws.send(json.dumps(measurement("PACE", Packagesnum=str(i))))
     acks = replies_until(ws, burst)
     assert [r[0] for r in acks] == ["1001"] * burst
-    # The k-th acknowledgement of the burst comes no sooner than k * 100 ms
-    # after it was sent: no more than ten in any second. (A stored frame's
-    # acknowledgement follows its write, so single gaps may be shorter.)
-    late_by = [t - (sent_ms + 100 * (k + 1)) for k, (_, t, _) in enumerate(acks)]
+    # Every frame waits 100 ms, and beyond that the pace is ten a second with
+    # one frame of slack: the k-th acknowledgement (from 0) of a burst comes
+    # no sooner than max(1, k) * 100 ms after the burst was sent.
+    late_by = [t - (sent_ms + 100 * max(1, k)) for k, (_, t, _) in enumerate(acks)]
     assert all(d >= 0 for d in late_by), late_by
+    if burst >= 5:
+        # ... and no later than the pace needs: the burst does not drag.
+        assert acks[-1][1] - sent_ms < 100 * (burst - 1) + 400
+    ws.close()
+
+
+def test_one_late_frame_does_not_delay_the_ones_after_it(server):
+    """A sender at exactly ten frames a second whose third frame leaves 90 ms
+    late: the frames after it are answered 100 ms after they were sent, not
+    100 ms after the late one's answer."""
+    ws = connect()
+    ws.send(json.dumps(axis_frame("LATE")))
+    replies_until(ws, 1)
+    frames = 12
+    start = time.time() + 0.05
+    sent = []
+    for i in range(frames):
+        due = start + 0.1 * i + (0.09 if i == 2 else 0.0)
+        time.sleep(max(0.0, due - time.time()))
+        sent.append(time.time() * 1000)
+        ws.send(json.dumps(measurement("LATE", Packagesnum=str(i))))
+    acks = replies_until(ws, frames)
+    latency = [t - s for (_, t, _), s in zip(acks, sent)]
+    assert all(lat >= 99 for lat in latency), latency
+    # Strict 100 ms spacing would answer every later frame some 190 ms after
+    # it was sent.
+    assert max(latency[5:]) < 145, latency
     ws.close()
 
 

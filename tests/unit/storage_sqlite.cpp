@@ -1,6 +1,7 @@
 // The SQLite side of the database layer, on private and file databases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -109,6 +110,38 @@ TEST(SqliteOpen, UriOptionsBecomePragmasFromAllowedWordsOnly) {
       EXPECT_EQ(conn.queryRow("PRAGMA synchronous", {}, [](Rows& r) { return r.int64(0); }), c.synchronous);
     });
   }
+}
+
+TEST(SqliteOpen, WalLogIsCopiedBackBesideTheWriter) {
+  TempDir dir;
+  const auto path = dir.file("wal.db");
+  const auto wal = dir.file("wal.db-wal");
+  constexpr int kCommits = 60;  // ~6 MB: past the 1000-page checkpoint mark
+  {
+    auto d = Database::openSQLite("file:" + path.string() + "?_journal_mode=WAL&_synchronous=NORMAL");
+    d->runSync([](Conn& c) { c.exec("CREATE TABLE blobs (b BLOB)"); });
+    // The engine's own checkpoint inside the commit is off on the writer ...
+    EXPECT_EQ(d->runSync([](Conn& c) { return c.queryRow("PRAGMA wal_autocheckpoint", {}, [](Rows& r) { return r.int64(0); }); }),
+              0);
+    for (int i = 0; i < kCommits; ++i)
+      d->runSync([](Conn& c) { c.exec("INSERT INTO blobs VALUES (randomblob(100000))"); });
+    // ... and the database file still grows: the copy ran beside it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(path) < 5'000'000u && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::filesystem::file_size(path), 5'000'000u);
+    // More commits after a complete copy start the log afresh.
+    for (int i = 0; i < 5; ++i) d->runSync([](Conn& c) { c.exec("INSERT INTO blobs VALUES (randomblob(1000))"); });
+    EXPECT_EQ(d->runSync([](Conn& c) { return c.queryRow("SELECT count(*) FROM blobs", {}, [](Rows& r) { return r.int64(0); }); }),
+              kCommits + 5);
+  }
+  // Closing leaves a whole database and no log behind.
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  auto again = Database::openSQLite(path.string());
+  EXPECT_EQ(again->runSync([](Conn& c) {
+              return c.queryRow("SELECT count(*) FROM blobs WHERE length(b) = 100000", {}, [](Rows& r) { return r.int64(0); });
+            }),
+            kCommits);
 }
 
 TEST_F(SqliteTest, DollarPlaceholdersBindByFirstAppearance) {
