@@ -7,7 +7,10 @@
 
 One run: a fresh server (default save interval 5, one data-phase frame in six
 stored) in a scratch directory, the simulator playing N instruments at 10
-frames/s. Server and simulator are pinned to different cores. After the run
+frames/s. The server may use both cores (its database thread then has one
+to itself, as on any machine of two cores or more); the simulator is pinned
+to the second, which it shares with the server's network threads. Pass
+--server-cpu 0 to see the server confined to one core. After the run
 the stored capture_points rows are joined with the simulator's latency log
 on (sn, unixtime1):
 
@@ -313,8 +316,8 @@ def main():
     p.add_argument("--warmup", type=float, default=3.0,
                    help="seconds at the start whose frames count for storage but not for latency")
     p.add_argument("--quick", action="store_true", help="20 s main run, 15 s saturation runs")
-    p.add_argument("--server-cpu", default="0")
-    p.add_argument("--sim-cpu", default="1")
+    p.add_argument("--server-cpu", default="0,1", help="cores the server may use (taskset list)")
+    p.add_argument("--sim-cpu", default="1", help="cores the simulator may use")
     p.add_argument("--workdir", default=None, help="where the scratch databases go (default: system temp)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directories")
     p.add_argument("--json", help="write all results to this file")
