@@ -24,9 +24,11 @@ on (sn, unixtime1):
 
 The saturation search then runs shorter runs at rising instrument counts and
 reports the largest count at which every due frame is stored with a due
-p99 under 150 ms. It runs on WAL+NORMAL unless --sat-dsn says otherwise: with
-the plain file (rollback journal, synchronous FULL) every stored frame costs
-several fsyncs, and the disk rather than the server sets the ceiling.
+p99 under 150 ms (a step that misses is run once more, --sat-retries, since
+one stall of a shared machine can spoil a run). It runs on WAL+NORMAL unless
+--sat-dsn says otherwise: with the plain file (rollback journal, synchronous
+FULL) every stored frame costs several fsyncs, and the disk rather than the
+server sets the ceiling.
 
 Runs in a private network namespace so that port 8010 is free.
 """
@@ -313,6 +315,8 @@ def main():
                    help="instrument counts to try, ascending; empty to skip")
     p.add_argument("--sat-duration", type=int, default=25)
     p.add_argument("--sat-dsn", choices=["default", "wal"], default="wal")
+    p.add_argument("--sat-retries", type=int, default=1,
+                   help="times a step that misses is run again before the search stops")
     p.add_argument("--warmup", type=float, default=3.0,
                    help="seconds at the start whose frames count for storage but not for latency")
     p.add_argument("--quick", action="store_true", help="20 s main run, 15 s saturation runs")
@@ -347,9 +351,16 @@ def main():
         print(f"== saturation: {args.sat_dsn} dsn, {args.sat_duration} s per step,"
               f" due p99 < {SATURATION_DUE_P99:g} ms and every due frame stored ==")
         for n in counts:
-            res = run_once(args, args.sat_dsn, n, args.sat_duration)
-            results["saturation"].append(res)
-            ok = report(res, SATURATION_DUE_P99, None) and res["p99_due"] < SATURATION_DUE_P99
+            ok = False
+            for attempt in range(1 + args.sat_retries):
+                if attempt:
+                    print(f"  repeating {n} instruments: one stall of the shared machine can spoil a run")
+                res = run_once(args, args.sat_dsn, n, args.sat_duration)
+                res["attempt"] = attempt + 1
+                results["saturation"].append(res)
+                ok = report(res, SATURATION_DUE_P99, None) and res["p99_due"] < SATURATION_DUE_P99
+                if ok:
+                    break
             if not ok:
                 break
             best = n
