@@ -6,8 +6,12 @@
 
 namespace varnodel::ingestion {
 
-void decodeMessage(std::string_view text, SendMSG_BYPC& out) {
-  json::decode(text, out, json::Trailing::WhitespaceOnly);
+uint64_t decodeMessage(std::string_view text, SendMSG_BYPC& out) {
+  return json::decodeTracked(text, out, json::Trailing::WhitespaceOnly);
+}
+
+void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record) {
+  json::copyFields(decoded, record, set);
 }
 
 // Hand-written: std::from_chars rejects a leading "+" and gives no value on

@@ -50,8 +50,13 @@ inline constexpr std::string_view kAxisMark = "A001";
 // Decodes one message into `out` in place: absent keys and nulls leave their
 // field as it was, a null "Data" empties the list, a top-level null changes
 // nothing. Only white space may follow the value. Throws json::DecodeError;
-// `out` may then be partly updated.
-void decodeMessage(std::string_view text, SendMSG_BYPC& out);
+// `out` may then be partly updated. Returns the fields the message set, for
+// applyMessage.
+uint64_t decodeMessage(std::string_view text, SendMSG_BYPC& out);
+
+// Gives `record` what decoding the same message into it would have given:
+// `decoded` and `set` come from decodeMessage. Cheaper than decoding again.
+void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record);
 
 // Base-10 signed 64-bit with an optional sign. Out of range clamps to the
 // nearest limit; anything else that does not parse gives 0.

@@ -121,20 +121,24 @@ class IngestionConnection {
   // False when the connection is to end.
   asio::awaitable<bool> handleMessage(std::string_view bytes) {
     // Decoded into the fresh record first: a message that does not decode
-    // then leaves the snapshot untouched, not half-updated.
+    // then leaves the snapshot untouched, not half-updated. The snapshot
+    // takes the fields the message set, as decoding it there would.
     SendMSG_BYPC msg;
+    uint64_t set = 0;
     try {
-      decodeMessage(bytes, msg);
-      std::lock_guard lock(liveLock);
-      decodeMessage(bytes, WEBtime_MSG_BYPCdata);
-      ++liveVersion;
+      set = decodeMessage(bytes, msg);
     } catch (const json::DecodeError& e) {
       consoleLine(std::string("解析失败1: ") + e.what());
       co_return false;
     }
+    {
+      std::lock_guard lock(liveLock);
+      applyMessage(msg, set, WEBtime_MSG_BYPCdata);
+      ++liveVersion;
+    }
 
     if (msg.Commands1 == kMeasurementFrame) {
-      if (!co_await handleMeasurement(msg, bytes)) co_return false;
+      if (!co_await handleMeasurement(msg, set)) co_return false;
       if (auto ec = co_await write(ackReply())) {
         logLine("Error during message writing: " + ec.message());
         co_return false;
@@ -162,10 +166,10 @@ class IngestionConnection {
 
   // The phase state machine for one "1001" frame. False when the connection
   // is to end; the process ends on a database failure.
-  asio::awaitable<bool> handleMeasurement(SendMSG_BYPC& msg, std::string_view bytes) {
+  asio::awaitable<bool> handleMeasurement(SendMSG_BYPC& msg, uint64_t set) {
     if (msg.Commands2 == kAxisMark) {
       std::lock_guard lock(liveLock);
-      decodeMessage(bytes, WEBtime_x_BYPCdata);  // the same bytes decoded once already
+      applyMessage(msg, set, WEBtime_x_BYPCdata);
       ++liveVersion;
       EXCAL_file_hard_two.store(kAxisPhase);
     }

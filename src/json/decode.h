@@ -1,6 +1,7 @@
 #pragma once
 // Typed decoding on top of the scanner: fills a C++ value in place.
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,8 +62,9 @@ void readMap(Reader& r, T& out, char c) {
   }
 }
 
+// `set`, when given, collects the fields the text set (see decodeTracked).
 template <class T>
-void readRecord(Reader& r, T& out, char c) {
+void readRecord(Reader& r, T& out, char c, uint64_t* set = nullptr) {
   if (c != '{') r.mismatch(typeName<T>());
   constexpr const auto& keys = kKeys<T>;
   r.beginObject();
@@ -76,7 +78,13 @@ void readRecord(Reader& r, T& out, char c) {
     try {
       size_t i = 0;
       auto one = [&](std::string_view, auto& member, unsigned) {
-        if (i++ == idx) read(r, member);
+        if (i++ != idx) return;
+        if (set) {
+          using M = std::remove_reference_t<decltype(member)>;
+          constexpr bool nullSets = IsVector<M>::value || IsStringMap<M>::value || IsOptional<M>::value;
+          if (nullSets || r.peek() != 'n') *set |= uint64_t{1} << idx;
+        }
+        read(r, member);
       };
       forEachField(out, one);
     } catch (Mismatch& m) {

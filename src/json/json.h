@@ -66,6 +66,21 @@ constexpr Embed<T, M> embed(M T::*member) {
 template <class T>
 void decode(std::string_view text, T& out, Trailing trailing = Trailing::Ignore);
 
+// As decode() for a record, also telling which of its fields the text set:
+// bit i stands for the i-th field in declared order (embedded records
+// flattened). A field counts as set when a key of it carried a value, or a
+// null that empties a list or map or resets an optional; a null that leaves
+// a field as it was does not count. copyFields() then gives another copy of
+// the record what decoding the same text into it would have given, without
+// parsing the text again.
+template <class T>
+uint64_t decodeTracked(std::string_view text, T& out, Trailing trailing = Trailing::Ignore);
+
+// Assigns the fields of `from` named by `fields` (as decodeTracked gives
+// them) to `to`.
+template <class T>
+void copyFields(const T& from, T& to, uint64_t fields);
+
 // One JSON value followed by a line feed. Throws EncodeError on NaN or an
 // infinity.
 template <class T>
@@ -128,6 +143,38 @@ void decode(std::string_view text, T& out, Trailing trailing) {
     r.skipSpace();
     if (!r.atEnd()) r.syntaxError("after top-level value");
   }
+}
+
+template <class T>
+uint64_t decodeTracked(std::string_view text, T& out, Trailing trailing) {
+  static_assert(detail::Record<T>, "decodeTracked takes a record");
+  static_assert(detail::flatCount<T>() <= 64, "more fields than bits");
+  detail::Reader r(text);
+  uint64_t set = 0;
+  try {
+    const char c = r.peek();
+    if (c == 'n') {
+      r.readNull();  // a top-level null changes nothing
+    } else {
+      detail::readRecord(r, out, c, &set);
+    }
+  } catch (detail::Mismatch& m) {
+    throw DecodeError(detail::mismatchMessage(m));
+  }
+  if (trailing == Trailing::WhitespaceOnly) {
+    r.skipSpace();
+    if (!r.atEnd()) r.syntaxError("after top-level value");
+  }
+  return set;
+}
+
+template <class T>
+void copyFields(const T& from, T& to, uint64_t fields) {
+  unsigned i = 0;
+  auto one = [&](auto& dst, const auto& src) {
+    if (fields >> i++ & 1) dst = src;
+  };
+  detail::forEachFieldPair(to, from, one);
 }
 
 template <class T>

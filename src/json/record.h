@@ -58,6 +58,25 @@ void forEachField(Obj& obj, F& f) {
   std::apply([&](const auto&... fd) { (visitOne(obj, f, fd), ...); }, kFields<Rec>);
 }
 
+// --- the same field of two objects side by side: f(memberOfA, memberOfB) ---
+
+template <class Obj, class F>
+void forEachFieldPair(Obj& a, const Obj& b, F& f);
+
+template <class Obj, class F, class T, class M>
+void visitPair(Obj& a, const Obj& b, F& f, const Field<T, M>& fd) {
+  f(a.*fd.member, b.*fd.member);
+}
+template <class Obj, class F, class T, class M>
+void visitPair(Obj& a, const Obj& b, F& f, const Embed<T, M>& e) {
+  forEachFieldPair(a.*e.member, b.*e.member, f);
+}
+
+template <class Obj, class F>
+void forEachFieldPair(Obj& a, const Obj& b, F& f) {
+  std::apply([&](const auto&... fd) { (visitPair(a, b, f, fd), ...); }, kFields<Obj>);
+}
+
 // --- the flattened key list, in declared order ---
 
 template <class Rec>

@@ -1,7 +1,8 @@
 // libFuzzer target for the instrument message decoder. Any input must either
 // decode or throw json::DecodeError; a decoded record must survive a trip
 // through the writer unchanged, and decoding into a filled record must agree
-// with decoding into a fresh one on every key the message carries.
+// with decoding into a fresh one on every key the message carries, and with
+// applying the fresh one's fields to the filled record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +36,9 @@ SendMSG_BYPC filled() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   SendMSG_BYPC fresh;
+  uint64_t set = 0;
   try {
-    varnodel::ingestion::decodeMessage(text, fresh);
+    set = varnodel::ingestion::decodeMessage(text, fresh);
   } catch (const json::DecodeError&) {
     // The same bytes must fail for a filled record too.
     SendMSG_BYPC prior = filled();
@@ -63,5 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !agree(fresh.Commands1, prior.Commands1) || !agree(fresh.OV_Mode, prior.OV_Mode))
     std::abort();
   if (!fresh.Data.empty() && fresh.Data != prior.Data) std::abort();
+
+  // Applying the decoded message to a filled record gives exactly what
+  // decoding it there gave.
+  SendMSG_BYPC applied = filled();
+  varnodel::ingestion::applyMessage(fresh, set, applied);
+  if (!same(applied, prior)) std::abort();
   return 0;
 }

@@ -107,6 +107,40 @@ TEST(DecodeMessage, AbsentAndNullKeepEarlierValuesButNullEmptiesData) {
   EXPECT_EQ(m.Data, std::vector<double>{9});
 }
 
+// The connection decodes each message once and hands the snapshot the fields
+// it set; the snapshot must end up as if the message had been decoded into it.
+TEST(DecodeMessage, ApplyingGivesWhatDecodingIntoTheRecordGives) {
+  const char* sequence[] = {
+      R"({"SN":"a","CHX":"1","Data":[1,2],"MType":"3"})",
+      R"({"CHX":null,"MType":"0"})",
+      R"({"SN":"b","SN":null})",
+      R"({"SN":null,"sn":"c"})",
+      R"({"Data":[5],"data":null})",
+      R"({"Data":[7,8,9]})",
+      R"({"Data":null})",
+      R"({"data":[4],"ov_mode":"x","Other":{"Data":[1]}})",
+      "null",
+      "{}",
+      R"({"Unixtime1":"1700000000000","commands1":"1001","commands2":"A001","PcMAC":"m","USBPortID":"u",)"
+      R"("NumChannels":"2","Packagesnum":"16","OV_Mode":"0"})",
+  };
+  SendMSG_BYPC decodedInto;
+  decodedInto.SN = "prior";
+  decodedInto.Data = {-1};
+  SendMSG_BYPC applied = decodedInto;
+  for (const char* text : sequence) {
+    SCOPED_TRACE(text);
+    decodeMessage(text, decodedInto);
+    SendMSG_BYPC fresh;
+    const uint64_t set = decodeMessage(text, fresh);
+    applyMessage(fresh, set, applied);
+    EXPECT_EQ(json::encode(applied), json::encode(decodedInto));
+  }
+  EXPECT_EQ(applied.SN, "c");
+  EXPECT_EQ(applied.OV_Mode, "0");
+  EXPECT_EQ(applied.Data, std::vector<double>{4});
+}
+
 TEST(DecodeMessage, RejectedMessages) {
   const char* bad[] = {
       "",
