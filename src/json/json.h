@@ -131,13 +131,17 @@ class Writer {
 
 namespace varnodel::json {
 
-template <class T>
-void decode(std::string_view text, T& out, Trailing trailing) {
-  detail::Reader r(text);
+namespace detail {
+
+// One top-level value read by `readValue`, with the trailing rule applied
+// and type mismatches turned into DecodeError.
+template <class F>
+void decodeText(std::string_view text, Trailing trailing, F&& readValue) {
+  Reader r(text);
   try {
-    detail::read(r, out);
-  } catch (detail::Mismatch& m) {
-    throw DecodeError(detail::mismatchMessage(m));
+    readValue(r);
+  } catch (Mismatch& m) {
+    throw DecodeError(mismatchMessage(m));
   }
   if (trailing == Trailing::WhitespaceOnly) {
     r.skipSpace();
@@ -145,26 +149,26 @@ void decode(std::string_view text, T& out, Trailing trailing) {
   }
 }
 
+}  // namespace detail
+
+template <class T>
+void decode(std::string_view text, T& out, Trailing trailing) {
+  detail::decodeText(text, trailing, [&out](detail::Reader& r) { detail::read(r, out); });
+}
+
 template <class T>
 uint64_t decodeTracked(std::string_view text, T& out, Trailing trailing) {
   static_assert(detail::Record<T>, "decodeTracked takes a record");
   static_assert(detail::flatCount<T>() <= 64, "more fields than bits");
-  detail::Reader r(text);
   uint64_t set = 0;
-  try {
+  detail::decodeText(text, trailing, [&out, &set](detail::Reader& r) {
     const char c = r.peek();
     if (c == 'n') {
       r.readNull();  // a top-level null changes nothing
     } else {
       detail::readRecord(r, out, c, &set);
     }
-  } catch (detail::Mismatch& m) {
-    throw DecodeError(detail::mismatchMessage(m));
-  }
-  if (trailing == Trailing::WhitespaceOnly) {
-    r.skipSpace();
-    if (!r.atEnd()) r.syntaxError("after top-level value");
-  }
+  });
   return set;
 }
 
