@@ -23,6 +23,7 @@ std::string pragmaText(sqlite3* db, const char* sql) {
 std::unique_ptr<SqliteCheckpointer> SqliteCheckpointer::attach(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return nullptr;  // private or in-memory database
+  if (sqlite3_db_readonly(db, "main") != 0) return nullptr;
   if (strcasecmp(pragmaText(db, "PRAGMA journal_mode").c_str(), "wal") != 0) return nullptr;
 
   sqlite3* own = nullptr;
