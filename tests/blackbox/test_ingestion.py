@@ -20,7 +20,7 @@ import time
 import pytest
 import websocket
 
-from conftest import PORT, SIM, pg_query
+from conftest import PORT, SIM, pg_query, sqlite_config
 
 URL = "ws://127.0.0.1:%d/socket" % PORT
 OP_TEXT = websocket.ABNF.OPCODE_TEXT
@@ -667,10 +667,14 @@ def test_refresh_merges_messages(server):
 # --- crash --------------------------------------------------------------------
 
 
-def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir):
+# In WAL mode the log is copied back on a thread of its own while frames
+# are written: a kill can land in the middle of that copy too.
+@pytest.mark.parametrize("dsn", ["test.db", "file:test.db?_journal_mode=WAL&_synchronous=NORMAL"],
+                         ids=["rollback-journal", "wal"])
+def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir, dsn):
     if not SIM or not os.path.exists(SIM):
         pytest.skip("VARNODEL_SIM does not name a built varnodel-sim")
-    srv = make_server(args=["t", "1"])
+    srv = make_server(config=sqlite_config(dsn), args=["t", "1"])
     db = sqlite_stored(os.path.join(workdir, "test.db"))
     sim = subprocess.Popen([SIM, "-n", "20", "--rate", "10", "--duration", "0", "--quiet"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -686,7 +690,7 @@ def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir):
             sim.kill()
             sim.wait()
 
-    again = make_server(args=["t", "1"])
+    again = make_server(config=sqlite_config(dsn), args=["t", "1"])
     assert again.alive()
     headers = db.rows("SELECT id, batch_counter, sn, idx FROM capture_points ORDER BY id")
     x_counts = dict(db.rows("SELECT batch_counter, count(*) FROM data_x1 GROUP BY batch_counter"))
