@@ -39,13 +39,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+from benchlib import reexec_in_namespace, wait_for_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -60,26 +60,6 @@ DSNS = {
 TARGET_NOT_DUE_P99 = 105.0
 TARGET_DUE_P99 = 120.0
 SATURATION_DUE_P99 = 150.0
-
-
-def reexec_in_namespace():
-    if os.environ.get("VARNODEL_BENCH_NS") == "1":
-        return
-    cmd = ["unshare", "-n", "--", "sh", "-c",
-           'ip link set lo up && exec env VARNODEL_BENCH_NS=1 "$0" "$@"', sys.executable,
-           os.path.abspath(__file__)] + sys.argv[1:]
-    os.execvp(cmd[0], cmd)
-
-
-def wait_for_port(timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def rss_kb(pid):

@@ -22,13 +22,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
+from benchlib import wait_for_port
 
 PORT = 8010
 
@@ -43,17 +43,6 @@ def reexec_in_netns():
     cmd = [unshare, "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
            sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
     os.execve(unshare, cmd, env)
-
-
-def wait_for_port(timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def pg_fields():

@@ -32,18 +32,10 @@ import sys
 import tempfile
 import time
 import uuid
+from benchlib import reexec_in_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8010
-
-
-def reexec_in_namespace():
-    if os.environ.get("VARNODEL_BENCH_NS") == "1":
-        return
-    cmd = ["unshare", "-n", "--", "sh", "-c",
-           'ip link set lo up && exec env VARNODEL_BENCH_NS=1 "$0" "$@"', sys.executable,
-           os.path.abspath(__file__)] + sys.argv[1:]
-    os.execvp(cmd[0], cmd)
 
 
 def pg_fields():
