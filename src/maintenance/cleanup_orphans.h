@@ -1,13 +1,14 @@
 #pragma once
 // /api/cleanup_orphan_batches: removes incomplete batches. Three routines run
-// in this order, each in a transaction of its own, so a failing routine undoes
-// only its own removals:
-//   cleanupBatchWithoutYData  axis values but no data values, except the
-//                             current batch of a device (snLastBatch), whose
-//                             data frames may still be on their way
+// in this order, each choosing its batches in a transaction of its own and
+// listing them for removal; the listed batches are then removed in short
+// steps that let frames through:
+//   cleanupBatchWithoutYData  axis values but no data values
 //   cleanupBatchWithoutXData  data values but no axis values
 //   cleanupZeroXDataBatches   axis values that are all zero
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,12 +23,11 @@ class CleanupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Each runs one transaction on `conn` and throws CleanupError on failure, its
-// transaction rolled back. The IN-lists use the placeholders of
-// globalConfig.DBType ("?" on "sqlite", "$1,$2,..." otherwise).
-void cleanupBatchWithoutYData(storage::Conn& conn);
-void cleanupBatchWithoutXData(storage::Conn& conn);
-void cleanupZeroXDataBatches(storage::Conn& conn);
+// Each chooses and lists its batches in one transaction on `conn` and returns
+// them; throws CleanupError on failure, its transaction rolled back.
+std::vector<int64_t> cleanupBatchWithoutYData(storage::Conn& conn);
+std::vector<int64_t> cleanupBatchWithoutXData(storage::Conn& conn);
+std::vector<int64_t> cleanupZeroXDataBatches(storage::Conn& conn);
 
 boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx);
 

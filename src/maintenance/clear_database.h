@@ -3,6 +3,7 @@
 // the capture tables and asks every known instrument PC for a new axis.
 // device_aliases stays.
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,10 @@ namespace varnodel::maintenance {
 // type that is neither "sqlite" nor "postgres", storage::DbError when the
 // statement fails (on SQLite the DELETEs before the failing one stay done).
 void clearCaptureTables(storage::Conn& conn, const std::string& dbType);
+
+// SQLite: removes the next few thousand rows of `table` (lowest ids first) in
+// a transaction of its own; false once the table is empty.
+bool clearStep(storage::Conn& conn, std::string_view table);
 
 boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx);
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "query/keyed_reads.h"
 #include "query/parse_int.h"
 
 namespace varnodel::query {
@@ -17,15 +18,6 @@ namespace {
 constexpr const char* kHeaderSQL =
     "SELECT chx, mtype FROM capture_points "
     "WHERE batch_counter = $1 AND TRIM(sn) = $2 AND unixtime1 = $3 LIMIT 1";
-constexpr const char* kXSQL =
-    "SELECT data_value FROM data_x1 WHERE batch_counter = $1 AND TRIM(sn) = $2 ORDER BY id ASC";
-constexpr const char* kY1SQL =
-    "SELECT data_value FROM data_y1 "
-    "WHERE batch_counter = $1 AND TRIM(sn) = $2 AND idx = $3 ORDER BY id ASC";
-constexpr const char* kY2SQL =
-    "SELECT data_value FROM data_y2 "
-    "WHERE batch_counter = $1 AND TRIM(sn) = $2 AND idx = $3 ORDER BY id ASC";
-
 constexpr size_t kTrimEdge = 16;
 
 struct DataRequest {
@@ -39,14 +31,6 @@ struct Header {
   std::string chx;
   std::string mtype;
 };
-
-std::vector<double> readSeries(storage::Conn& conn, const char* sql,
-                               std::initializer_list<storage::Param> params) {
-  std::vector<double> values;
-  auto rows = conn.query(sql, params);
-  while (rows->next()) values.push_back(rows->float64(0));
-  return values;
-}
 
 std::string headerKey(const key& k) {
   return std::to_string(k.batch) + "|" + k.sn + "|" + std::to_string(k.unixtime);
@@ -129,15 +113,15 @@ std::vector<BatchData> getBatchDataByCompositeKeys(storage::Conn& conn,
   for (const auto& k : keys) {
     std::string xk = xKey(k);
     if (xs.contains(xk)) continue;
-    xs.emplace(std::move(xk), readSeries(conn, kXSQL, {k.batch, std::string_view(k.sn)}));
+    xs.emplace(std::move(xk), readFrameX(conn, k.batch, k.sn));
   }
 
   std::unordered_map<std::string, std::vector<double>> y1s, y2s;
   for (const auto& k : keys) {
     std::string yk = yKey(k);
     if (y1s.contains(yk)) continue;
-    auto y1 = readSeries(conn, kY1SQL, {k.batch, std::string_view(k.sn), k.idx});
-    auto y2 = readSeries(conn, kY2SQL, {k.batch, std::string_view(k.sn), k.idx});
+    auto y1 = readFrameY(conn, storage::Series::Y1, k.batch, k.sn, k.idx);
+    auto y2 = readFrameY(conn, storage::Series::Y2, k.batch, k.sn, k.idx);
     y1s.emplace(yk, std::move(y1));
     y2s.emplace(std::move(yk), std::move(y2));
   }

@@ -12,30 +12,12 @@
 #include <vector>
 
 #include "json/json.h"
+#include "query/keyed_reads.h"
 #include "storage/database.h"
 
 namespace varnodel::query {
 
 namespace {
-
-// Sent as written on both dialects: SQLite numbers "$n" by first appearance,
-// which here is their numeric order.
-constexpr const char* kLatestBatchSQL =
-    "SELECT batch_counter FROM data_x1 WHERE sn = $1 ORDER BY batch_counter DESC LIMIT 1";
-constexpr const char* kXSQL = "SELECT data_value FROM data_x1 WHERE batch_counter = $1 AND sn = $2 ORDER BY id ASC";
-constexpr const char* kValuesSQL = R"(
-    WITH y_data AS (
-        SELECT dy.batch_counter, dy.idx, dy.data_value,
-               ROW_NUMBER() OVER (PARTITION BY dy.batch_counter, dy.idx ORDER BY dy.id) - 1 as row_num
-        FROM data_y1 dy
-        WHERE dy.sn = $1
-    )
-    SELECT cp.unixtime1, yd.data_value as y_value
-    FROM capture_points cp
-    JOIN y_data yd ON cp.batch_counter = yd.batch_counter AND cp.idx = yd.idx
-    WHERE yd.row_num = $2
-    ORDER BY cp.unixtime1 ASC
-)";
 
 // An answer other than 200 decided while reading.
 struct Refusal {
@@ -102,26 +84,16 @@ int64_t nearestPosition(const std::vector<double>& xVals, double targetNM) {
 }
 
 Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM) {
-  int64_t latestBatch = 0;
-  try {
-    latestBatch = conn.queryRow(kLatestBatchSQL, {std::string_view(sn)}, [](storage::Rows& r) { return r.int64(0); });
-  } catch (const storage::NoRowsError&) {
-    throw Refusal{404, "no data for this SN"};
-  }
-
-  std::vector<double> xVals;
-  {
-    auto rows = conn.query(kXSQL, {latestBatch, std::string_view(sn)});
-    while (rows->next()) xVals.push_back(rows->float64(0));
-  }
+  const auto latestBatch = latestAxisBatch(conn, sn);
+  if (!latestBatch) throw Refusal{404, "no data for this SN"};
+  const std::vector<double> xVals = readAxis(conn, *latestBatch, sn);
   if (xVals.empty()) throw Refusal{404, "no x data"};
 
   Curve c;
   c.fixId = nearestPosition(xVals, targetNM);
-  auto rows = conn.query(kValuesSQL, {std::string_view(sn), c.fixId});
-  while (rows->next()) {
-    c.xTimes.push_back(rows->int64(0));
-    c.yValues.push_back(rows->nullableFloat64(1).value_or(0.0));
+  for (const auto& [t, v] : valuesAtPosition(conn, sn, c.fixId)) {
+    c.xTimes.push_back(t);
+    c.yValues.push_back(v.value_or(0.0));
   }
   return c;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/keyed_reads.h"
 #include "query/parse_int.h"
 #include "storage/database.h"
 
@@ -31,20 +32,10 @@ constexpr const char* kLimitSQL =
 constexpr const char* kHeaderSQL =
     "SELECT batch_counter, unixtime1, pc_mac, sn, usb_port_id, chx, num_channels, packagesnum, "
     "mtype, ov_mode FROM capture_points WHERE batch_counter IN (";
-constexpr const char* kXSQL = "SELECT batch_counter, data_value FROM data_x1 WHERE batch_counter IN (";
-constexpr const char* kXOrder = ") ORDER BY batch_counter, id ASC";
-constexpr const char* kY1SQL =
-    "SELECT batch_counter, idx, data_value FROM data_y1 WHERE batch_counter IN (";
-constexpr const char* kY2SQL =
-    "SELECT batch_counter, idx, data_value FROM data_y2 WHERE batch_counter IN (";
-constexpr const char* kYOrder = ") ORDER BY batch_counter, idx, id ASC";
-
 // A failure answered with status 500 and this text.
 struct Failure {
   std::string message;
 };
-
-using YTable = std::unordered_map<int64_t, std::map<int64_t, std::vector<double>>>;
 
 // What the statements of one request found, keyed by batch counter.
 struct WorkingTables {
@@ -94,23 +85,6 @@ std::string inList(const storage::Conn& conn, const char* prefix, size_t n, cons
   }
   sql += suffix;
   return conn.rebindQuery(sql);
-}
-
-void readYTable(storage::Conn& conn, const std::string& sql, std::span<const storage::Param> args, YTable& table) {
-  // Rows come grouped by batch and index: remember the current list.
-  std::vector<double>* current = nullptr;
-  int64_t curBatch = 0, curIdx = 0;
-  eachRow(conn, sql, args, [&](storage::Rows& r) {
-    const int64_t batch = r.int64(0);
-    const int64_t idx = r.int64(1);
-    const double v = r.float64(2);
-    if (!current || batch != curBatch || idx != curIdx) {
-      current = &table[batch][idx];
-      curBatch = batch;
-      curIdx = idx;
-    }
-    current->push_back(v);
-  });
 }
 
 // Chooses the batches and reads the four series. Throws Failure.
@@ -165,20 +139,16 @@ WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounte
     t.headers.insert_or_assign(p.BatchCounter, std::move(p));
   });
 
-  std::vector<double>* current = nullptr;
-  int64_t curBatch = 0;
-  eachRow(conn, inList(conn, kXSQL, n, kXOrder), args, [&](storage::Rows& r) {
-    const int64_t batch = r.int64(0);
-    const double v = r.float64(1);
-    if (!current || batch != curBatch) {
-      current = &t.xs[batch];
-      curBatch = batch;
-    }
-    current->push_back(v);
-  });
-
-  readYTable(conn, inList(conn, kY1SQL, n, kYOrder), args, t.y1);
-  readYTable(conn, inList(conn, kY2SQL, n, kYOrder), args, t.y2);
+  // The value rows by key, in the order the IN statements would give.
+  try {
+    t.xs = readBatchesX(conn, t.batchIDs);
+    t.y1 = readBatchesY(conn, storage::Series::Y1, t.batchIDs);
+    t.y2 = readBatchesY(conn, storage::Series::Y2, t.batchIDs);
+  } catch (const ScanError& e) {
+    throw Failure{std::string("Scan error: ") + e.what()};
+  } catch (const std::exception& e) {
+    throw Failure{std::string("Database error: ") + e.what()};
+  }
   return t;
 }
 

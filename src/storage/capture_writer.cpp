@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "core/process_state.h"
+#include "storage/capture_ranges.h"
 
 namespace varnodel::storage {
 namespace {
@@ -122,13 +123,28 @@ void processRow(Conn& conn, const Send& send, bool isFirst) {
     throw CaptureError(std::string("插入 capture_points 失败: ") + e.what());
   }
 
+  // Each series' id range goes into the directory in this same transaction,
+  // so the directory and the value rows commit or vanish together.
   const std::string_view sn = send.SN;
-  if (isFirst && !send.DataX.empty()) {
-    insertValues(*tx, kInsertX, {batchID, sn}, send.DataX, "插入 data_x1 失败: ");
-  } else if (!send.DataY.empty()) {
-    YSeries y = splitY(send.CHX, send.DataY);
-    if (!y.y1.empty()) insertValues(*tx, kInsertY1, {batchID, sn, send.Idx}, y.y1, "插入 data_y1 失败: ");
-    if (!y.y2.empty()) insertValues(*tx, kInsertY2, {batchID, sn, send.Idx}, y.y2, "插入 data_y2 失败: ");
+  try {
+    if (isFirst && !send.DataX.empty()) {
+      RangeRecorder ranges(*tx, batchID, sn, true);
+      insertValues(*tx, kInsertX, {batchID, sn}, send.DataX, "插入 data_x1 失败: ");
+      ranges.added(Series::X, std::nullopt, send.DataX);
+    } else if (!send.DataY.empty()) {
+      YSeries y = splitY(send.CHX, send.DataY);
+      if (!y.y1.empty()) {
+        RangeRecorder ranges(*tx, batchID, sn, false);
+        insertValues(*tx, kInsertY1, {batchID, sn, send.Idx}, y.y1, "插入 data_y1 失败: ");
+        ranges.added(Series::Y1, send.Idx, y.y1);
+        if (!y.y2.empty()) {
+          insertValues(*tx, kInsertY2, {batchID, sn, send.Idx}, y.y2, "插入 data_y2 失败: ");
+          ranges.added(Series::Y2, send.Idx, y.y2);
+        }
+      }
+    }
+  } catch (const DbError& e) {
+    throw CaptureError(std::string("capture_ranges: ") + e.what());
   }
 
   try {

@@ -4,6 +4,8 @@
 
 #include "core/logger.h"
 #include "storage/database.h"
+#include "storage/batch_deletion.h"
+#include "storage/capture_ranges.h"
 #include "storage/schema.h"
 
 namespace varnodel::storage {
@@ -22,6 +24,11 @@ void initDBWithConfig(const Config& cfg) {
   } else {
     throw std::runtime_error("unsupported db_type: " + cfg.DBType);
   }
+  db->runSync([](Conn& c) {
+    prepareKeyedReads(c);
+    prepareBatchDeletion(c);
+    finishPendingDeletions(c);
+  });
 }
 
 }  // namespace varnodel::storage

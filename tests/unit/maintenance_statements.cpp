@@ -93,9 +93,7 @@ class ScriptedConn : public storage::Conn {
     return std::make_unique<ScriptedRows>(counterRows(selected), streamFailsAt);
   }
   void doExecScript(std::string_view sql) override { record(sql, {}); }
-  void doExecEach(std::string_view, size_t, std::span<const Param>) override {
-    throw DbError("execEach is not expected");
-  }
+  void doExecEach(std::string_view sql, size_t, std::span<const Param> params) override { record(sql, params); }
 
  private:
   void record(std::string_view sql, std::span<const Param> params) {
@@ -131,31 +129,34 @@ class DbTypeScope {
 };
 
 const std::string kSelectWithoutY =
-    "SELECT DISTINCT cp.batch_counter FROM capture_points cp INNER JOIN data_x1 dx ON cp.batch_counter = "
-    "dx.batch_counter WHERE NOT EXISTS (SELECT 1 FROM data_y1 y1 WHERE y1.batch_counter = cp.batch_counter) "
-    "AND NOT EXISTS (SELECT 1 FROM data_y2 y2 WHERE y2.batch_counter = cp.batch_counter)";
+    "SELECT DISTINCT cp.batch_counter FROM capture_points cp "
+    "WHERE EXISTS (SELECT 1 FROM capture_ranges r WHERE r.batch_counter = cp.batch_counter AND r.series = 0) "
+    "AND NOT EXISTS (SELECT 1 FROM capture_ranges r WHERE r.batch_counter = cp.batch_counter AND r.series = 1) "
+    "AND NOT EXISTS (SELECT 1 FROM capture_ranges r WHERE r.batch_counter = cp.batch_counter AND r.series = 2)";
 const std::string kSelectWithoutX =
-    "SELECT DISTINCT cp.batch_counter FROM capture_points cp INNER JOIN data_y1 y1 ON cp.batch_counter = "
-    "y1.batch_counter WHERE NOT EXISTS (SELECT 1 FROM data_x1 dx WHERE dx.batch_counter = cp.batch_counter)";
+    "SELECT DISTINCT cp.batch_counter FROM capture_points cp "
+    "WHERE EXISTS (SELECT 1 FROM capture_ranges r WHERE r.batch_counter = cp.batch_counter AND r.series = 1) "
+    "AND NOT EXISTS (SELECT 1 FROM capture_ranges r WHERE r.batch_counter = cp.batch_counter AND r.series = 0)";
 const std::string kSelectZeroX =
-    "SELECT batch_counter FROM data_x1 GROUP BY batch_counter HAVING MAX(data_value) = 0 AND MIN(data_value) = 0";
+    "SELECT batch_counter FROM capture_ranges WHERE series = 0 GROUP BY batch_counter "
+    "HAVING MAX(vmax) = 0 AND MIN(vmin) = 0";
 
 struct RoutineCase {
   const char* name;
-  void (*routine)(storage::Conn&);
+  std::vector<int64_t> (*routine)(storage::Conn&);
   std::string select;
-  std::vector<std::string> tables;  // deleted from, in this order
   const char* selectFailed;
 };
 
 const RoutineCase kRoutines[] = {
-    {"WithoutY", cleanupBatchWithoutYData, kSelectWithoutY, {"capture_points", "data_x1"},
-     "查询孤立 batch_counter 失败: "},
-    {"WithoutX", cleanupBatchWithoutXData, kSelectWithoutX, {"capture_points", "data_y1", "data_y2"},
-     "查询孤立 batch_counter 失败: "},
-    {"ZeroX", cleanupZeroXDataBatches, kSelectZeroX, {"capture_points", "data_x1", "data_y1", "data_y2"},
-     "查询全零批次失败: "},
+    {"WithoutY", cleanupBatchWithoutYData, kSelectWithoutY, "查询孤立 batch_counter 失败: "},
+    {"WithoutX", cleanupBatchWithoutXData, kSelectWithoutX, "查询孤立 batch_counter 失败: "},
+    {"ZeroX", cleanupZeroXDataBatches, kSelectZeroX, "查询全零批次失败: "},
 };
+
+const std::string kListSQLite = "INSERT OR IGNORE INTO capture_deletions (batch_counter) VALUES (?)";
+const std::string kListPostgres =
+    "INSERT INTO capture_deletions (batch_counter) VALUES ($1) ON CONFLICT DO NOTHING";
 
 std::string thrownBy(const std::function<void()>& fn) {
   try {
@@ -166,67 +167,34 @@ std::string thrownBy(const std::function<void()>& fn) {
   return "(nothing thrown)";
 }
 
-TEST(CleanupRoutines, DeleteEachTableByOneInListPerDialect) {
+TEST(CleanupRoutines, ListWhatTheySelectInOneTransaction) {
   struct DialectCase {
-    const char* dbType;
     Dialect dialect;
     std::string list;
   };
-  const DialectCase dialects[] = {
-      {"sqlite", Dialect::SQLite, "?,?,?"},
-      {"postgres", Dialect::Postgres, "$1,$2,$3"},
-  };
+  const DialectCase dialects[] = {{Dialect::SQLite, kListSQLite}, {Dialect::Postgres, kListPostgres}};
   // A counter beyond 2^53 and a negative one: the arguments are 64-bit
   // integers, never texts or doubles.
   const std::vector<Arg> args{int64_t{9007199254740993}, int64_t{-7}, int64_t{42}};
   for (const auto& d : dialects) {
     for (const auto& r : kRoutines) {
-      SCOPED_TRACE(std::string(d.dbType) + " " + r.name);
-      DbTypeScope type(d.dbType);
+      SCOPED_TRACE(d.list + " " + r.name);
       ScriptedConn conn(d.dialect);
       conn.selected = {9007199254740993, -7, 42};
-      r.routine(conn);
+      EXPECT_EQ(r.routine(conn), (std::vector<int64_t>{9007199254740993, -7, 42}));
+      EXPECT_EQ(conn.texts(), (std::vector<std::string>{"BEGIN", r.select, d.list, "COMMIT"}));
+      EXPECT_EQ(conn.calls.at(2).params, args);
 
-      std::vector<std::string> want{"BEGIN", r.select};
-      for (const auto& t : r.tables) want.push_back("DELETE FROM " + t + " WHERE batch_counter IN (" + d.list + ")");
-      want.push_back("COMMIT");
-      EXPECT_EQ(conn.texts(), want);
-      for (size_t i = 2; i + 1 < conn.calls.size(); ++i) EXPECT_EQ(conn.calls[i].params, args);
+      // Nothing found: nothing listed, and still a commit.
+      ScriptedConn none(d.dialect);
+      EXPECT_TRUE(r.routine(none).empty());
+      EXPECT_EQ(none.texts(), (std::vector<std::string>{"BEGIN", r.select, "COMMIT"}));
     }
-  }
-}
-
-TEST(CleanupRoutines, OneCounterAndNothingFound) {
-  DbTypeScope type("postgres");
-  for (const auto& r : kRoutines) {
-    SCOPED_TRACE(r.name);
-    ScriptedConn one(Dialect::Postgres);
-    one.selected = {5};
-    r.routine(one);
-    EXPECT_EQ(one.calls.at(2).sql, "DELETE FROM capture_points WHERE batch_counter IN ($1)");
-
-    // An empty list sends no DELETE at all (an empty IN () is not SQL) and
-    // still commits.
-    ScriptedConn none(Dialect::Postgres);
-    r.routine(none);
-    EXPECT_EQ(none.texts(), (std::vector<std::string>{"BEGIN", r.select, "COMMIT"}));
   }
 }
 
 TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
-  DbTypeScope type("sqlite");
   for (const auto& r : kRoutines) {
-    // Each DELETE in turn fails: the later ones are not sent, nothing commits.
-    for (size_t i = 0; i < r.tables.size(); ++i) {
-      SCOPED_TRACE(std::string(r.name) + " delete " + r.tables[i]);
-      ScriptedConn conn(Dialect::SQLite);
-      conn.selected = {1, 2};
-      conn.failOn = "DELETE FROM " + r.tables[i] + " ";
-      EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "删除 " + r.tables[i] + " 失败: boom");
-      ASSERT_EQ(conn.calls.size(), 2 + i + 2);
-      EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
-    }
-
     struct Failure {
       const char* what;
       std::function<void(ScriptedConn&)> arrange;
@@ -246,9 +214,21 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
          std::string(r.selectFailed) + "stream broke", {"BEGIN", r.select, "ROLLBACK"}},
         {"NULL counter", [](ScriptedConn& c) { c.selected = {1, std::nullopt}; },
          "扫描 batch_counter 失败: converting NULL to int64 is unsupported", {"BEGIN", r.select, "ROLLBACK"}},
+        {"listing",
+         [](ScriptedConn& c) {
+           c.selected = {1, 2};
+           c.failOn = "INSERT OR IGNORE INTO capture_deletions";
+         },
+         "删除 capture_points 失败: boom", {"BEGIN", r.select, kListSQLite, "ROLLBACK"}},
         // The commit's own error, without added words.
         {"empty commit", [](ScriptedConn& c) { c.failOn = "COMMIT"; }, "boom",
          {"BEGIN", r.select, "COMMIT", "ROLLBACK"}},
+        {"commit after listing",
+         [](ScriptedConn& c) {
+           c.selected = {1};
+           c.failOn = "COMMIT";
+         },
+         "boom", {"BEGIN", r.select, kListSQLite, "COMMIT", "ROLLBACK"}},
     };
     for (const auto& f : failures) {
       SCOPED_TRACE(std::string(r.name) + " " + f.what);
@@ -257,13 +237,6 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
       EXPECT_EQ(thrownBy([&] { r.routine(conn); }), f.message);
       EXPECT_EQ(conn.texts(), f.texts);
     }
-
-    SCOPED_TRACE(std::string(r.name) + " commit after deletes");
-    ScriptedConn conn(Dialect::SQLite);
-    conn.selected = {1};
-    conn.failOn = "COMMIT";
-    EXPECT_EQ(thrownBy([&] { r.routine(conn); }), "boom");
-    EXPECT_EQ(conn.calls.back().sql, "ROLLBACK");
   }
 }
 
@@ -275,8 +248,11 @@ TEST(ClearCaptureTables, StatementPerDialect) {
   const Case cases[] = {
       {"sqlite",
        {"DELETE FROM capture_points;\nDELETE FROM data_x1;\nDELETE FROM data_y1;\nDELETE FROM data_y2;\n"
-        "DELETE FROM sqlite_sequence WHERE name IN ('capture_points','data_x1','data_y1','data_y2');"}},
-      {"postgres", {"TRUNCATE TABLE capture_points, data_x1, data_y1, data_y2 RESTART IDENTITY CASCADE;"}},
+        "DELETE FROM sqlite_sequence WHERE name IN ('capture_points','data_x1','data_y1','data_y2');\n"
+        "DELETE FROM capture_ranges;\nDELETE FROM capture_deletions;"}},
+      {"postgres",
+       {"TRUNCATE TABLE capture_points, data_x1, data_y1, data_y2, capture_ranges, capture_deletions RESTART "
+        "IDENTITY CASCADE;"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dbType);

@@ -4,7 +4,9 @@ The query suites need exact control over what is stored (duplicate header
 rows, NULLs, SNs with spaces, repeated idx), so rows are written with SQL
 rather than through /socket. Statements are collected and sent together by
 flush(); the values of each series are inserted in list order, so their ids
-rise in that order as the capture writer's do.
+rise in that order as the capture writer's do. Like the writer, flush() also
+enters the new value rows in the range directory (capture_ranges) that the
+server's reads go through, in the same transaction.
 """
 import math
 import os
@@ -17,6 +19,32 @@ HEADER_SQL = ("INSERT INTO capture_points (unixtime1, pc_mac, sn, usb_port_id, i
               "num_channels, packagesnum, mtype, ov_mode, batch_counter) VALUES ")
 X_SQL = "INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES "
 Y_SQL = "INSERT INTO {table} (batch_counter, sn, idx, data_value) VALUES "
+
+
+VALUE_TABLES = {"data_x1": 0, "data_y1": 1, "data_y2": 2}
+
+
+def directory_sql(table):
+    """Enters the rows of `table` above the directory's highest id, one entry
+    per (batch_counter, sn, idx), as the writer does for each frame."""
+    series = VALUE_TABLES[table]
+    idx = "NULL" if table == "data_x1" else "idx"
+    extremes = "MIN(data_value), MAX(data_value)" if table == "data_x1" else "NULL, NULL"
+    group = "batch_counter, sn" if table == "data_x1" else "batch_counter, sn, idx"
+    return ("INSERT INTO capture_ranges (batch_counter, series, sn, idx, first_id, last_id, n, vmin, vmax) "
+            f"SELECT batch_counter, {series}, sn, {idx}, MIN(id), MAX(id), COUNT(*), {extremes} FROM {table} "
+            f"WHERE id > (SELECT COALESCE(MAX(last_id), 0) FROM capture_ranges WHERE series = {series}) "
+            f"GROUP BY {group}")
+
+
+def touched_tables(pending):
+    """The value tables that the pending statements insert into."""
+    out = []
+    for prefix, _ in pending:
+        for table in VALUE_TABLES:
+            if f"INSERT INTO {table} " in prefix and table not in out:
+                out.append(table)
+    return out
 
 
 def pg_literal(v):
@@ -74,7 +102,7 @@ class Store:
     def flush(self):
         pending, self._pending = self._pending, []
         if pending:
-            self._send(pending)
+            self._send(pending + [(directory_sql(t), None) for t in touched_tables(pending)])
         return self
 
 

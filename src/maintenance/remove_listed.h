@@ -1,0 +1,22 @@
+#pragma once
+// Works through the batches listed for removal (storage/batch_deletion.h),
+// one short step per database job, so that frames are stored in between.
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace varnodel::maintenance {
+
+struct RemovalTotals {
+  int64_t batches = 0;
+  int64_t rows = 0;  // value rows
+  int64_t ms = 0;
+};
+
+// Removes the listed `batches` in ascending order. Logs a progress line every
+// 5 s and, when anything was removed, a closing line naming `what`. Throws
+// storage::DeletionError when a step fails; the batch stays listed.
+boost::asio::awaitable<RemovalTotals> removeListed(const char* what, std::vector<int64_t> batches);
+
+}  // namespace varnodel::maintenance

@@ -1,0 +1,209 @@
+#include "query/keyed_reads.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <tuple>
+
+namespace varnodel::query {
+
+namespace {
+
+using storage::Conn;
+using storage::IdRange;
+using storage::Param;
+using storage::Rows;
+using storage::Series;
+
+std::vector<int64_t> distinctSorted(std::span<const int64_t> batches) {
+  std::vector<int64_t> out(batches.begin(), batches.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string table(Series s) { return std::string(storage::seriesTable(s)); }
+
+// Reads the rows of `ranges` that the filter keeps, in id order: the ranges
+// are merged, so no row comes twice.
+template <class Read>
+void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
+                std::initializer_list<Param> filter, Read read) {
+  for (const IdRange& r : ranges) {
+    std::vector<Param> params{r.first, r.last};
+    params.insert(params.end(), filter.begin(), filter.end());
+    auto rows = conn.query(sql, params);
+    while (rows->next()) {
+      try {
+        read(*rows);
+      } catch (const std::exception& e) {
+        throw ScanError(e.what());
+      }
+    }
+  }
+}
+
+std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
+                               std::initializer_list<Param> filter) {
+  std::vector<double> values;
+  readRanges(conn, ranges, sql, filter, [&](Rows& r) { values.push_back(r.float64(0)); });
+  return values;
+}
+
+}  // namespace
+
+std::unordered_map<int64_t, std::vector<double>> readBatchesX(Conn& conn, std::span<const int64_t> batches) {
+  std::unordered_map<int64_t, std::vector<double>> out;
+  const std::string sql =
+      conn.rebindQuery("SELECT batch_counter, data_value FROM data_x1 WHERE id BETWEEN ? AND ? AND batch_counter = ? "
+                       "ORDER BY id");
+  for (int64_t batch : distinctSorted(batches)) {
+    std::vector<double>* list = nullptr;
+    readRanges(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch}, [&](Rows& r) {
+      r.int64(0);
+      const double v = r.float64(1);
+      if (!list) list = &out[batch];
+      list->push_back(v);
+    });
+  }
+  return out;
+}
+
+YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
+  YTable out;
+  const std::string sql = conn.rebindQuery("SELECT batch_counter, idx, data_value FROM " + table(s) +
+                                           " WHERE id BETWEEN ? AND ? AND batch_counter = ? ORDER BY id");
+  for (int64_t batch : distinctSorted(batches)) {
+    // Rows of one frame come together: remember the current list.
+    std::vector<double>* current = nullptr;
+    int64_t curIdx = 0;
+    readRanges(conn, storage::batchRanges(conn, s, batch), sql, {batch}, [&](Rows& r) {
+      r.int64(0);
+      const int64_t idx = r.int64(1);
+      const double v = r.float64(2);
+      if (!current || idx != curIdx) {
+        current = &out[batch][idx];
+        curIdx = idx;
+      }
+      current->push_back(v);
+    });
+  }
+  return out;
+}
+
+std::vector<double> readFrameX(Conn& conn, int64_t batch, std::string_view trimmedSn) {
+  static const std::string sql =
+      "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 ORDER BY id";
+  return readValues(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch, trimmedSn});
+}
+
+std::vector<double> readFrameY(Conn& conn, Series s, int64_t batch, std::string_view trimmedSn, int64_t idx) {
+  const std::string sql = "SELECT data_value FROM " + table(s) +
+                          " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 AND idx = $5 "
+                          "ORDER BY id";
+  return readValues(conn, storage::batchRanges(conn, s, batch, idx), sql, {batch, trimmedSn, idx});
+}
+
+std::optional<int64_t> latestAxisBatch(Conn& conn, std::string_view sn) {
+  auto rows = conn.query(
+      "SELECT batch_counter FROM capture_ranges WHERE sn = $1 AND series = 0 ORDER BY batch_counter DESC LIMIT 1", {sn});
+  if (!rows->next()) return std::nullopt;
+  return rows->int64(0);
+}
+
+std::vector<double> readAxis(Conn& conn, int64_t batch, std::string_view sn) {
+  static const std::string sql =
+      "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn = $4 ORDER BY id";
+  return readValues(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch, sn});
+}
+
+std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& conn, std::string_view sn, int64_t pos) {
+  struct Piece {
+    int64_t first, last, n;
+  };
+  // The frames of the SN by (batch, idx); rows with no batch or idx never
+  // join a header row.
+  std::map<std::pair<int64_t, int64_t>, std::vector<Piece>> parts;
+  {
+    auto rows = conn.query(
+        "SELECT batch_counter, idx, first_id, last_id, n FROM capture_ranges WHERE sn = $1 AND series = 1", {sn});
+    while (rows->next()) {
+      auto batch = rows->nullableInt64(0);
+      auto idx = rows->nullableInt64(1);
+      if (!batch || !idx) continue;
+      parts[{*batch, *idx}].push_back({rows->int64(2), rows->int64(3), rows->int64(4)});
+    }
+  }
+
+  std::map<std::pair<int64_t, int64_t>, std::optional<double>> found;
+  std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> pointIds;  // (part, id)
+  std::vector<std::pair<int64_t, int64_t>> slow;
+  if (pos >= 0) {
+    for (auto& [key, pieces] : parts) {
+      std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.first < b.first; });
+      // Dense pieces that do not overlap hold exactly their own rows, one per
+      // id, so the position is plain arithmetic.
+      bool plain = true;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].last - pieces[i].first + 1 != pieces[i].n) plain = false;
+        if (i > 0 && pieces[i].first <= pieces[i - 1].last) plain = false;
+      }
+      if (!plain) {
+        slow.push_back(key);
+        continue;
+      }
+      int64_t left = pos;
+      for (const Piece& p : pieces) {
+        if (left < p.n) {
+          pointIds.push_back({key, p.first + left});
+          break;
+        }
+        left -= p.n;
+      }
+    }
+  }
+
+  // Point reads, checked against the key in case rows were changed by hand.
+  const std::string pointSQL = "SELECT batch_counter, sn, idx, data_value FROM data_y1 WHERE id = $1";
+  for (const auto& [key, id] : pointIds) {
+    auto rows = conn.query(pointSQL, {id});
+    bool ok = false;
+    if (rows->next()) {
+      ok = rows->nullableInt64(0) == key.first && rows->nullableText(1) == std::string(sn) &&
+           rows->nullableInt64(2) == key.second;
+      if (ok) found[key] = rows->nullableFloat64(3);
+    }
+    if (!ok) slow.push_back(key);
+  }
+  const std::string slowSQL =
+      "SELECT data_value FROM data_y1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn = $4 AND idx = $5 "
+      "ORDER BY id";
+  for (const auto& key : slow) {
+    std::vector<IdRange> ranges;
+    for (const Piece& p : parts[key]) ranges.push_back({p.first, p.last});
+    int64_t at = 0;
+    readRanges(conn, storage::mergeRanges(std::move(ranges)), slowSQL, {key.first, sn, key.second}, [&](Rows& r) {
+      if (at++ == pos) found[key] = r.nullableFloat64(0);
+    });
+  }
+
+  // Every header row with the same batch and idx, whatever its SN.
+  std::vector<std::pair<int64_t, std::optional<double>>> out;
+  std::set<int64_t> batches;
+  for (const auto& [key, v] : found) batches.insert(key.first);
+  const std::string headerSQL = "SELECT idx, unixtime1 FROM capture_points WHERE batch_counter = $1";
+  for (int64_t batch : batches) {
+    auto rows = conn.query(headerSQL, {batch});
+    while (rows->next()) {
+      auto idx = rows->nullableInt64(0);
+      if (!idx) continue;
+      auto it = found.find({batch, *idx});
+      if (it == found.end()) continue;
+      out.emplace_back(rows->int64(1), it->second);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace varnodel::query
