@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "core/logger.h"
@@ -16,20 +17,20 @@ boost::asio::awaitable<RemovalTotals> removeListed(const char* what, std::vector
   const auto start = Clock::now();
   auto lastReport = start;
   int64_t rows = 0, done = 0;
-  for (const int64_t batch : batches) {
-    for (;;) {
-      // One short transaction per step: frames are stored in between.
-      const storage::DeletionStep step = co_await storage::db->run(
-          [batch](storage::Conn& c) { return storage::deleteStep(c, batch, storage::kStepRows); });
-      rows += step.rows;
-      if (step.finished) break;
-      if (Clock::now() - lastReport > std::chrono::seconds(5)) {
-        lastReport = Clock::now();
-        logLine(std::string(what) + ": " + std::to_string(done) + " of " + std::to_string(batches.size()) +
-                " batches, " + std::to_string(rows) + " value rows removed so far");
-      }
+  size_t next = 0;
+  while (next < batches.size()) {
+    // One short transaction per step: frames are stored in between.
+    const std::span<const int64_t> rest(batches.data() + next, batches.size() - next);
+    const storage::DeletionStep step = co_await storage::db->run(
+        [rest](storage::Conn& c) { return storage::deleteStep(c, rest, storage::kStepRows); });
+    rows += step.rows;
+    done += step.finished;
+    next += static_cast<size_t>(step.finished);
+    if (Clock::now() - lastReport > std::chrono::seconds(5)) {
+      lastReport = Clock::now();
+      logLine(std::string(what) + ": " + std::to_string(done) + " of " + std::to_string(batches.size()) +
+              " batches, " + std::to_string(rows) + " value rows removed so far");
     }
-    ++done;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (done > 0)

@@ -39,39 +39,48 @@ void listForDeletion(Conn& conn, std::span<const int64_t> batches) {
   if (!params.empty()) conn.execEach(sql, 1, params);
 }
 
-DeletionStep deleteStep(Conn& conn, int64_t batch, int64_t rowBudget) {
+DeletionStep deleteStep(Conn& conn, std::span<const int64_t> batches, int64_t rowBudget) {
   DeletionStep step;
   Transaction tx(conn);
-  // The batch's frames, oldest first, up to the budget.
-  std::vector<Piece> pieces;
-  {
-    auto rows = tx.query(tx.rebindQuery("SELECT series, first_id, last_id, n FROM capture_ranges "
-                                        "WHERE batch_counter = ? ORDER BY first_id LIMIT 64"),
-                         {batch});
-    int64_t taken = 0;
-    while (taken < rowBudget && rows->next()) {
-      pieces.push_back({rows->int64(0), rows->int64(1), rows->int64(2), rows->int64(3)});
-      taken += pieces.back().n;
-    }
-  }
-  if (pieces.empty()) {
-    orFail("capture_points",
-           [&] { tx.exec(tx.rebindQuery("DELETE FROM capture_points WHERE batch_counter = ?"), {batch}); });
-    tx.exec(tx.rebindQuery("DELETE FROM capture_deletions WHERE batch_counter = ?"), {batch});
-    tx.commit();
-    step.finished = true;
-    return step;
-  }
+  const std::string dropHeaders = tx.rebindQuery("DELETE FROM capture_points WHERE batch_counter = ?");
+  const std::string selectPieces = tx.rebindQuery(
+      "SELECT series, first_id, last_id, n FROM capture_ranges WHERE batch_counter = ? ORDER BY first_id LIMIT 64");
   const std::string dropPiece = tx.rebindQuery(
       "DELETE FROM capture_ranges WHERE batch_counter = ? AND series = ? AND first_id = ? AND last_id = ?");
-  for (const Piece& p : pieces) {
-    const std::string table(seriesTable(static_cast<Series>(p.series)));
-    orFail(table.c_str(), [&] {
-      tx.exec(tx.rebindQuery("DELETE FROM " + table + " WHERE id BETWEEN ? AND ? AND batch_counter = ?"),
-              {p.first, p.last, batch});
-    });
-    orFail("capture_ranges", [&] { tx.exec(dropPiece, {batch, p.series, p.first, p.last}); });
-    step.rows += p.n;
+  const std::string anyLeft = tx.rebindQuery("SELECT 1 FROM capture_ranges WHERE batch_counter = ? LIMIT 1");
+  const std::string unlist = tx.rebindQuery("DELETE FROM capture_deletions WHERE batch_counter = ?");
+
+  for (const int64_t batch : batches) {
+    if (step.rows >= rowBudget || step.finished >= kStepBatches) break;
+    // Header rows go first, so that readers stop showing the batch at once.
+    orFail("capture_points", [&] { tx.exec(dropHeaders, {batch}); });
+    // The batch's frames, oldest first, up to the budget.
+    std::vector<Piece> pieces;
+    {
+      auto rows = tx.query(selectPieces, {batch});
+      int64_t taken = step.rows;
+      while (taken < rowBudget && rows->next()) {
+        pieces.push_back({rows->int64(0), rows->int64(1), rows->int64(2), rows->int64(3)});
+        taken += pieces.back().n;
+      }
+    }
+    for (const Piece& p : pieces) {
+      const std::string table(seriesTable(static_cast<Series>(p.series)));
+      orFail(table.c_str(), [&] {
+        tx.exec(tx.rebindQuery("DELETE FROM " + table + " WHERE id BETWEEN ? AND ? AND batch_counter = ?"),
+                {p.first, p.last, batch});
+      });
+      orFail("capture_ranges", [&] { tx.exec(dropPiece, {batch, p.series, p.first, p.last}); });
+      step.rows += p.n;
+    }
+    bool left = false;
+    {
+      auto rows = tx.query(anyLeft, {batch});
+      left = rows->next();
+    }
+    if (left) break;
+    tx.exec(unlist, {batch});
+    ++step.finished;
   }
   tx.commit();
   return step;
@@ -93,7 +102,7 @@ void finishPendingDeletions(Conn& conn) {
   for (int64_t batch : pending) {
     try {
       for (;;) {
-        DeletionStep s = deleteStep(conn, batch, 1 << 20);
+        DeletionStep s = deleteStep(conn, std::span(&batch, 1), 1 << 20);
         rows += s.rows;
         if (s.finished) break;
       }

@@ -4,9 +4,9 @@
 // A batch of a long capture holds millions of value rows; removing it in one
 // transaction would hold the database (and so every instrument's frames) for
 // as long. Batches to remove are first listed in `capture_deletions`, in one
-// short transaction; then each step removes the value rows of a few frames
-// (by their id ranges) in a transaction of its own, and the batch's header
-// rows and its entry in the list go with the last step. A crash between steps
+// short transaction; then each step, in a transaction of its own, removes
+// header rows and the value rows of a few frames (by their id ranges); a
+// batch's entry in the list goes with its last rows. A crash between steps
 // leaves the list behind, and the next start finishes it, so no batch stays
 // half removed.
 #include <cstdint>
@@ -33,19 +33,21 @@ void prepareBatchDeletion(Conn& conn);
 void listForDeletion(Conn& conn, std::span<const int64_t> batches);
 
 struct DeletionStep {
-  int64_t rows = 0;       // value rows removed by this step
-  bool finished = false;  // the batch is gone and no longer listed
+  int64_t rows = 0;      // value rows removed by this step
+  int64_t finished = 0;  // leading batches of the list now gone and unlisted
 };
 
-// Removes at most about `rowBudget` value rows (never less than one series of
-// one frame) of `batch`, oldest frames first, in one transaction; the step
-// that finds no value rows left removes the header rows and the listing.
-// Throws DeletionError.
-DeletionStep deleteStep(Conn& conn, int64_t batch, int64_t rowBudget);
+// In one transaction, works through `batches` in order: removes each one's
+// header rows (first, so that readers stop showing it) and its value rows,
+// oldest frames first, until about `rowBudget` value rows (never less than
+// one series of one frame) or kStepBatches batches are done. Throws
+// DeletionError.
+DeletionStep deleteStep(Conn& conn, std::span<const int64_t> batches, int64_t rowBudget);
 
 // Rows about one frame's write: a step of this size holds the database no
 // longer than storing a frame does.
 constexpr int64_t kStepRows = 4096;
+constexpr int64_t kStepBatches = 256;
 
 // Batches still listed, ascending.
 std::vector<int64_t> listedBatches(Conn& conn);

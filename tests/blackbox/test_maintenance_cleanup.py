@@ -87,8 +87,8 @@ def test_exactly_the_incomplete_batches_are_removed(backend):
     assert state(backend) == expected(set().union(*REMOVED_BY))
 
 
-def drop_data_y2(store):
-    store.sql("DROP TABLE data_y2").flush()
+def drop_range_directory(store):
+    store.sql("DROP TABLE capture_ranges").flush()
 
 
 def null_zero_counter(store):
@@ -121,20 +121,20 @@ def test_a_failing_routine_keeps_the_removals_of_the_routines_before_it(
     assert text.startswith(message) and text.endswith("\n")
     if "扫描" not in message:
         assert "kept by test" in text
-    # The failing routine's own removals are undone, later routines never ran.
+    # Removal goes in steps of about one frame's rows; these small batches
+    # fit in one step, which the failure undoes whole. Later routines never ran.
     assert state(backend) == expected(set().union(set(), *REMOVED_BY[:routines_done]))
     assert backend.server.alive()
 
 
 def test_a_failing_selection_removes_nothing(backend):
     seed(backend)
-    drop_data_y2(backend)
+    drop_range_directory(backend)
     status, headers, body = cleanup(backend)
     assert status == 500 and headers["content-type"] == PLAIN
     assert body.decode().startswith("清理无Y数据批次失败: 查询孤立 batch_counter 失败: ")
-    assert b"data_y2" in body
-    assert {t: counters(backend, t) for t in CAPTURE_TABLES[:3]} == {
-        t: v for t, v in expected(set()).items() if t != "data_y2"}
+    assert b"capture_ranges" in body
+    assert state(backend) == expected(set())
 
 
 def test_thousands_of_orphans_go_in_one_run(backend):
