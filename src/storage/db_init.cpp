@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "storage/database.h"
+#include "storage/pg_id_upgrade.h"
 #include "storage/schema.h"
 
 namespace varnodel::storage {
@@ -19,6 +20,7 @@ void initDBWithConfig(const Config& cfg) {
   } else if (cfg.DBType == "postgres") {
     db = Database::openPostgres(cfg.Postgres.GetDSN());
     db->runSync([](Conn& c) { createTablesPostgres(c); });
+    db->runSync([](Conn& c) { upgradeIdsToBigint(c); });
   } else {
     throw std::runtime_error("unsupported db_type: " + cfg.DBType);
   }
