@@ -235,6 +235,15 @@ def pg_old_schema(settings, extra=""):
     assert set(id_types(settings).values()) == {"integer/integer"}
 
 
+def wait_until(pred, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
 def test_postgres_32bit_ids_are_widened_once_at_start(make_server, pg_database):
     from conftest import pg_query
     from support.instrument import Peer, axis_frame, measurement
@@ -331,11 +340,3 @@ def test_postgres_kill_during_widening_leaves_whole_tables(make_server, pg_datab
     assert set(id_types(db).values()) == {"bigint/bigint"}
     assert all_rows(db) == before
 
-
-def wait_until(pred, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
