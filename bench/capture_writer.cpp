@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "storage/capture_writer.h"
+#include "storage/db_init.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 
@@ -111,7 +112,7 @@ void BM_SQLite_processRow(benchmark::State& state, bool axis) {
   auto db = Database::openSQLite(freshFile("processRow.db"));
   db->runSync([&](Conn& c) {
     c.execScript(pragmas);
-    createTablesSQLite(c);
+    prepareDatabase(c);
   });
   const Send frame = makeFrame(axis);
   for (auto _ : state) {
@@ -268,8 +269,10 @@ void setBackendCpu(benchmark::State& state, int64_t pid, double before) {
 }
 
 void resetPgTables(Conn& c) {
-  c.execScript("DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2;");
-  createTablesPostgres(c);
+  c.execScript(
+      "DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2, capture_ranges, capture_ranges_build, "
+      "capture_deletions;");
+  prepareDatabase(c);
 }
 
 void BM_Postgres_processRow(benchmark::State& state, bool axis) {

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/process_state.h"
+#include "storage/capture_writer.h"
 #include "storage/database.h"
 #include "storage/db_init.h"
 
@@ -36,6 +37,7 @@ int runServer(int argc, char* argv[]) {
     }
     try {
       storage::initDBWithConfig(cfg);
+      storage::db->runSync([](storage::Conn& c) { storage::seedBatchSeqFromStored(c); });
     } catch (const std::exception& e) {
       logFatal(e.what());
     }

@@ -10,7 +10,8 @@ namespace varnodel {
 extern int64_t Time_interval;
 
 // Last batch counter handed out; seeded with the Unix time in seconds at
-// process initialisation and only ever advanced atomically.
+// process initialisation, raised at start-up to the largest stored counter
+// when that is higher, and only ever advanced atomically.
 extern std::atomic<int64_t> batchSeq;
 
 }  // namespace varnodel

@@ -72,6 +72,20 @@ void SnBatchMap::clear() {
 
 int64_t generateNewBatch() { return batchSeq.fetch_add(1) + 1; }
 
+void seedBatchSeqFromStored(Conn& conn) {
+  std::optional<int64_t> stored;
+  try {
+    stored = conn.queryRow("SELECT MAX(batch_counter) FROM capture_points", {},
+                           [](Rows& r) { return r.nullableInt64(0); });
+  } catch (const DbError& e) {
+    throw DbError(std::string("reading the largest stored batch counter failed: ") + e.what(), e.sqlState());
+  }
+  if (!stored) return;  // no batches stored yet
+  int64_t seen = batchSeq.load();
+  while (*stored > seen && !batchSeq.compare_exchange_weak(seen, *stored)) {
+  }
+}
+
 YSeries splitY(std::string_view chx, const std::vector<double>& dataY) {
   YSeries out;
   if (chx == "0") {

@@ -73,6 +73,12 @@ extern SnBatchMap snLastBatch;
 // Advances batchSeq by one atomically and returns the new value.
 int64_t generateNewBatch();
 
+// Raises batchSeq to the largest batch_counter stored in capture_points when
+// that is higher: an earlier run may have opened more batches than seconds
+// have passed since, and its counters must not be handed out again. Throws
+// DbError when the lookup fails.
+void seedBatchSeqFromStored(Conn& conn);
+
 // The two Y series of a data frame.
 struct YSeries {
   std::vector<double> y1;

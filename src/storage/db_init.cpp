@@ -6,6 +6,7 @@
 #include "storage/database.h"
 #include "storage/batch_deletion.h"
 #include "storage/capture_ranges.h"
+#include "storage/pg_id_upgrade.h"
 #include "storage/schema.h"
 
 namespace varnodel::storage {
@@ -17,18 +18,24 @@ void initDBWithConfig(const Config& cfg) {
 
   if (cfg.DBType == "sqlite") {
     db = Database::openSQLite(cfg.SQLite.DSN);
-    db->runSync([](Conn& c) { createTablesSQLite(c); });
   } else if (cfg.DBType == "postgres") {
     db = Database::openPostgres(cfg.Postgres.GetDSN());
-    db->runSync([](Conn& c) { createTablesPostgres(c); });
   } else {
     throw std::runtime_error("unsupported db_type: " + cfg.DBType);
   }
-  db->runSync([](Conn& c) {
-    prepareKeyedReads(c);
-    prepareBatchDeletion(c);
-    finishPendingDeletions(c);
-  });
+  db->runSync([](Conn& c) { prepareDatabase(c); });
+}
+
+void prepareDatabase(Conn& conn) {
+  if (conn.dialect() == Dialect::SQLite) {
+    createTablesSQLite(conn);
+  } else {
+    createTablesPostgres(conn);
+    upgradeIdsToBigint(conn);
+  }
+  prepareKeyedReads(conn);
+  prepareBatchDeletion(conn);
+  finishPendingDeletions(conn);
 }
 
 }  // namespace varnodel::storage

@@ -54,7 +54,7 @@ const std::string_view kSQLiteSchema = R"(
 const std::array<std::string_view, 5> kPostgresSchema = {
     R"(
         CREATE TABLE IF NOT EXISTS capture_points (
-            id SERIAL PRIMARY KEY,
+            id BIGSERIAL PRIMARY KEY,
             unixtime1 BIGINT,
             pc_mac TEXT,
             sn TEXT,
@@ -71,7 +71,7 @@ const std::array<std::string_view, 5> kPostgresSchema = {
     )",
     R"(
         CREATE TABLE IF NOT EXISTS data_x1 (
-            id SERIAL PRIMARY KEY,
+            id BIGSERIAL PRIMARY KEY,
             batch_counter BIGINT,
             sn TEXT,
             data_value DOUBLE PRECISION
@@ -79,7 +79,7 @@ const std::array<std::string_view, 5> kPostgresSchema = {
     )",
     R"(
         CREATE TABLE IF NOT EXISTS data_y1 (
-            id SERIAL PRIMARY KEY,
+            id BIGSERIAL PRIMARY KEY,
             batch_counter BIGINT,
             sn TEXT,
             idx INTEGER,
@@ -88,7 +88,7 @@ const std::array<std::string_view, 5> kPostgresSchema = {
     )",
     R"(
         CREATE TABLE IF NOT EXISTS data_y2 (
-            id SERIAL PRIMARY KEY,
+            id BIGSERIAL PRIMARY KEY,
             batch_counter BIGINT,
             sn TEXT,
             idx INTEGER,
@@ -97,7 +97,7 @@ const std::array<std::string_view, 5> kPostgresSchema = {
     )",
     R"(
         CREATE TABLE IF NOT EXISTS device_aliases (
-            id SERIAL PRIMARY KEY,
+            id BIGSERIAL PRIMARY KEY,
             device_type TEXT NOT NULL,
             device_id TEXT NOT NULL,
             alias TEXT,

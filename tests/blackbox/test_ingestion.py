@@ -21,6 +21,7 @@ import pytest
 import websocket
 
 from conftest import PORT, SIM, pg_query, sqlite_config
+from support.capture_store import PgStore, SqliteStore
 
 URL = "ws://127.0.0.1:%d/socket" % PORT
 OP_TEXT = websocket.ABNF.OPCODE_TEXT
@@ -559,6 +560,40 @@ def test_unusable_frame_closes_only_its_connection(backend, kind, fields, line):
     # The other connection carries on, and the writer still works.
     assert codes(other.exchange(axis(SN="OTHER"))) == ["1001"]
     assert backend.db.count("capture_points") == stored + 1
+
+
+# --- batch counters across runs ----------------------------------------------
+
+
+@pytest.mark.parametrize("stored_ahead", [10**6, -10**6], ids=["stored-above-clock", "clock-above-stored"])
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres"])
+def test_first_batch_of_a_run_is_above_every_stored_one(request, make_server, workdir, dialect,
+                                                        stored_ahead):
+    if dialect == "sqlite":
+        config = sqlite_config()
+        path = os.path.join(workdir, "test.db")
+        store, db = SqliteStore(path), sqlite_stored(path)
+    else:
+        settings = request.getfixturevalue("pg_database")
+        config = {"db_type": "postgres", "postgres": settings}
+        store, db = PgStore(settings), pg_stored(settings)
+    make_server(config=config).stop()  # a first run makes the tables
+    # As if that run had opened far more (or far fewer) batches than seconds
+    # pass before the next start.
+    highest = int(time.time()) + stored_ahead
+    store.header(highest, "OLD", 1, 1_700_000_000_000).header(highest - 9, "OLD", 2, 1_700_000_000_001)
+    store.flush()
+
+    started = int(time.time())
+    make_server(config=config)
+    assert codes(Peer().exchange(axis(SN="NEW"))) == ["1001"]
+    now = int(time.time())
+    [batch] = [h[0] for h in db.headers() if h[1] == "NEW"]
+    # Start-up advances the seed once, the axis frame once more.
+    if stored_ahead > 0:
+        assert batch == highest + 2
+    else:
+        assert started + 2 <= batch <= now + 2
 
 
 # --- /refresh -----------------------------------------------------------------

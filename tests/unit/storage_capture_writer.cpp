@@ -13,6 +13,7 @@
 
 #include "core/process_state.h"
 #include "storage/capture_writer.h"
+#include "storage/db_init.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 
@@ -98,15 +99,16 @@ class CaptureWriter : public ::testing::TestWithParam<Dialect> {
       path_ = dir_ / ("t" + std::to_string(++serial) + ".db");
       fs::remove(path_);
       db_ = Database::openSQLite(path_.string());
-      db_->runSync([](Conn& c) { createTablesSQLite(c); });
+      db_->runSync([](Conn& c) { prepareDatabase(c); });
     } else {
       if (!pgConninfo()) GTEST_SKIP() << "VARNODEL_TEST_PG not set";
       db_ = Database::openPostgres(PgScratch::get().conninfo());
       db_->runSync([](Conn& c) {
         c.execScript(
-            "DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2 CASCADE;"
+            "DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2, capture_ranges, "
+            "capture_ranges_build, capture_deletions CASCADE;"
             "DROP FUNCTION IF EXISTS capture_test_fail() CASCADE;");
-        createTablesPostgres(c);
+        prepareDatabase(c);
       });
     }
   }
@@ -543,6 +545,37 @@ TEST_P(CaptureWriter, FailedBeginIsPassedOnUnchanged) {
   EXPECT_EQ(batchSeq.load(), expected);
   EXPECT_EQ(snLastBatch.find("SN-B"), expected);
   EXPECT_EQ(count("capture_points"), 0);
+}
+
+// --- seeding the batch counter at start-up ---
+
+struct SeedCase {
+  const char* name;
+  std::vector<int64_t> stored;  // batch counters stored, relative to batchSeq
+  int64_t raisedBy;
+};
+
+TEST_P(CaptureWriter, SeedTakesTheLargerOfCounterAndStoredBatches) {
+  const SeedCase cases[] = {
+      {"nothing stored", {}, 0},
+      {"all stored below", {-1000, -3}, 0},
+      {"largest stored equal", {-5, 0}, 0},
+      {"stored above, largest counts", {1000000, 7, 2500000, -2}, 2500000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec("DELETE FROM capture_points;", "DELETE FROM capture_points;");
+    const int64_t before = batchSeq.load();
+    db_->runSync([&](Conn& c) {
+      for (int64_t offset : k.stored) {
+        c.exec(c.rebindQuery("INSERT INTO capture_points (sn, batch_counter) VALUES (?, ?)"),
+               {std::string_view("SN-SEED"), before + offset});
+      }
+      seedBatchSeqFromStored(c);
+    });
+    EXPECT_EQ(batchSeq.load(), before + k.raisedBy);
+    EXPECT_EQ(generateNewBatch(), before + k.raisedBy + 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CaptureWriter, ::testing::Values(Dialect::SQLite, Dialect::Postgres),

@@ -41,16 +41,16 @@ TEST(Schema, SQLiteScriptHoldsTheFiveStatementsInOrder) {
 
 TEST(Schema, PostgresStatementsOnlyTheLastEndsWithASemicolon) {
   const char* want[] = {
-      "CREATE TABLE IF NOT EXISTS capture_points ( id SERIAL PRIMARY KEY, unixtime1 BIGINT, pc_mac TEXT, sn TEXT, "
+      "CREATE TABLE IF NOT EXISTS capture_points ( id BIGSERIAL PRIMARY KEY, unixtime1 BIGINT, pc_mac TEXT, sn TEXT, "
       "usb_port_id TEXT, idx INTEGER, chx TEXT, num_channels TEXT, packagesnum TEXT, mtype TEXT, ov_mode TEXT, "
       "batch_counter BIGINT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP )",
-      "CREATE TABLE IF NOT EXISTS data_x1 ( id SERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, data_value DOUBLE "
+      "CREATE TABLE IF NOT EXISTS data_x1 ( id BIGSERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, data_value DOUBLE "
       "PRECISION )",
-      "CREATE TABLE IF NOT EXISTS data_y1 ( id SERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, idx INTEGER, "
+      "CREATE TABLE IF NOT EXISTS data_y1 ( id BIGSERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, idx INTEGER, "
       "data_value DOUBLE PRECISION )",
-      "CREATE TABLE IF NOT EXISTS data_y2 ( id SERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, idx INTEGER, "
+      "CREATE TABLE IF NOT EXISTS data_y2 ( id BIGSERIAL PRIMARY KEY, batch_counter BIGINT, sn TEXT, idx INTEGER, "
       "data_value DOUBLE PRECISION )",
-      "CREATE TABLE IF NOT EXISTS device_aliases ( id SERIAL PRIMARY KEY, device_type TEXT NOT NULL, device_id TEXT "
+      "CREATE TABLE IF NOT EXISTS device_aliases ( id BIGSERIAL PRIMARY KEY, device_type TEXT NOT NULL, device_id TEXT "
       "NOT NULL, alias TEXT, UNIQUE(device_type, device_id) );",
   };
   ASSERT_EQ(kPostgresSchema.size(), std::size(want));
