@@ -100,7 +100,9 @@ bool exists(Conn& conn, const char* name) {
 }
 
 int64_t maxId(Conn& conn, Series s) {
-  auto rows = conn.query("SELECT MAX(id) FROM " + std::string(seriesTable(s)));
+  // Cast: the result type stays the same across a widening of the ids, which
+  // a statement cached by the connection relies on.
+  auto rows = conn.query("SELECT CAST(MAX(id) AS BIGINT) FROM " + std::string(seriesTable(s)));
   if (!rows->next()) return 0;
   return rows->nullableInt64(0).value_or(0);
 }
@@ -148,7 +150,8 @@ struct Entry {
 int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
   const std::string table(seriesTable(s));
   const std::string select = conn.rebindQuery(
-      "SELECT id, batch_counter, sn, " + std::string(s == Series::X ? "NULL" : "idx") + ", data_value FROM " + table +
+      "SELECT CAST(id AS BIGINT), batch_counter, sn, " + std::string(s == Series::X ? "NULL" : "idx") +
+      ", data_value FROM " + table +
       " WHERE id > ? ORDER BY id LIMIT ?");
   const std::string insert = conn.rebindQuery(kInsertRange);
   const std::string advance = conn.rebindQuery("UPDATE capture_ranges_build SET built_to = ? WHERE tbl = ?");

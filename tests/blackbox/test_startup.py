@@ -203,7 +203,8 @@ INSERT INTO device_aliases (device_type, device_id, alias) VALUES ('sn', 'OLD', 
 ID_TYPES = ("SELECT c.relname, format_type(a.atttypid, NULL), format_type(s.seqtypid, NULL) "
             "FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND a.attname = 'id' "
             "JOIN pg_sequence s ON s.seqrelid = pg_get_serial_sequence(c.relname, 'id')::regclass "
-            "WHERE c.relkind = 'r' AND c.relnamespace = 'public'::regnamespace ORDER BY 1")
+            "WHERE c.relkind = 'r' AND c.relnamespace = 'public'::regnamespace "
+            "AND c.relname IN ('capture_points', 'data_x1', 'data_y1', 'data_y2', 'device_aliases') ORDER BY 1")
 BEFORE = "widening 32-bit ids to bigint, each table locked while it is rewritten: "
 AFTER = re.compile(r"ids widened to bigint in \d+\.\d\d s \(.*\)")
 

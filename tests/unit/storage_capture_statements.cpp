@@ -20,7 +20,25 @@ namespace {
 // time the test looks.
 using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
+// One row of integers.
+class IntRow : public Rows {
+ public:
+  explicit IntRow(std::vector<int64_t> values) : values_(std::move(values)) {}
+  bool next() override { return !done_ && (done_ = true); }
+  int columns() const override { return static_cast<int>(values_.size()); }
+  bool isNull(int) const override { return false; }
+  int64_t int64(int col) const override { return values_.at(static_cast<size_t>(col)); }
+  double float64(int col) const override { return static_cast<double>(values_.at(static_cast<size_t>(col))); }
+  std::string text(int col) const override { return std::to_string(values_.at(static_cast<size_t>(col))); }
+
+ private:
+  std::vector<int64_t> values_;
+  bool done_ = false;
+};
+
 // Records every call; fails the first call whose text starts with `failOn`.
+// Queries answer what the writer asks for the range directory: the
+// sequences' positions (PostgreSQL) or the last rowid (SQLite).
 class ScriptedConn : public Conn {
  public:
   explicit ScriptedConn(Dialect d) : Conn(d) {}
@@ -33,6 +51,8 @@ class ScriptedConn : public Conn {
   std::vector<Call> calls;
   std::string failOn;
   bool open = false;
+  int64_t lastRowid = 41;
+  std::vector<int64_t> sequencePositions{100, 200, 300};
 
   void setCancel(std::shared_ptr<CancelToken>) override {}
   bool inTransaction() const override { return open; }
@@ -51,8 +71,10 @@ class ScriptedConn : public Conn {
     if (sql == "ROLLBACK") open = false;
     if (sql == "COMMIT") open = false;
   }
-  std::unique_ptr<Rows> doQuery(std::string_view, std::span<const Param>) override {
-    throw DbError("queries are not expected");
+  std::unique_ptr<Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
+    record(sql, 0, params);
+    if (sql == "SELECT last_insert_rowid()") return std::make_unique<IntRow>(std::vector<int64_t>{lastRowid});
+    return std::make_unique<IntRow>(sequencePositions);
   }
   void doExecScript(std::string_view) override { throw DbError("scripts are not expected"); }
   void doExecEach(std::string_view sql, size_t perRow, std::span<const Param> params) override {
@@ -87,6 +109,18 @@ const std::string kHeaderPg =
 const std::string kXPg = "INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES ($1, $2, $3)";
 const std::string kY1Pg = "INSERT INTO data_y1 (batch_counter, sn, idx, data_value) VALUES ($1, $2, $3, $4)";
 const std::string kY2Pg = "INSERT INTO data_y2 (batch_counter, sn, idx, data_value) VALUES ($1, $2, $3, $4)";
+const std::string kPositionsPg =
+    "SELECT COALESCE(pg_sequence_last_value(pg_get_serial_sequence('data_x1', 'id')::regclass), 0), "
+    "COALESCE(pg_sequence_last_value(pg_get_serial_sequence('data_y1', 'id')::regclass), 0), "
+    "COALESCE(pg_sequence_last_value(pg_get_serial_sequence('data_y2', 'id')::regclass), 0)";
+std::string rangePg(const char* table) {
+  return "INSERT INTO capture_ranges (batch_counter, series, sn, idx, first_id, last_id, n, vmin, vmax) "
+         "VALUES ($1, $2, $3, $4, $5, currval(pg_get_serial_sequence('" +
+         std::string(table) + "', 'id')), $6, $7, $8)";
+}
+const std::string kRangeSQLite =
+    "INSERT INTO capture_ranges (batch_counter, series, sn, idx, first_id, last_id, n, vmin, vmax) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 Send record(bool withX, std::vector<double> y) {
   Send s;
@@ -125,36 +159,55 @@ TEST_F(CaptureStatements, AxisFrameSendsHeaderThenOneBatchOfXRows) {
   Send s = record(true, {1, 2});
   run(conn, s, true);
   const int64_t batch = batchSeq.load();
-  ASSERT_EQ(conn.texts(), (std::vector<std::string>{"BEGIN", kHeaderPg, kXPg, "COMMIT"}));
+  ASSERT_EQ(conn.texts(),
+            (std::vector<std::string>{"BEGIN", kHeaderPg, kPositionsPg, kXPg, rangePg("data_x1"), "COMMIT"}));
 
   const auto& header = conn.calls[1].params;
   const std::vector<Arg> wantHeader{int64_t{17}, "pc", "SN-S", "u", int64_t{5}, "1", "n", "p", "m", "o", batch};
   EXPECT_EQ(header, wantHeader);
 
-  const auto& x = conn.calls[2];
+  const auto& x = conn.calls[3];
   EXPECT_EQ(x.perRow, 3u);
   const std::vector<Arg> wantX{batch, "SN-S", 0.5, batch, "SN-S", 0.0, batch, "SN-S", 2.5};
   EXPECT_EQ(x.params, wantX);
+  // The range starts after the sequence's position before the inserts; the
+  // axis entry keeps the smallest and largest value.
+  EXPECT_EQ(conn.calls[4].params, (std::vector<Arg>{batch, int64_t{0}, "SN-S", nullptr, int64_t{101}, int64_t{3},
+                                                    0.0, 2.5}));
 }
 
 TEST_F(CaptureStatements, DataFrameSendsOneBatchPerYTable) {
   ScriptedConn conn(Dialect::Postgres);
   run(conn, record(true, {1, 2, 3, 4, 5}), false);  // DataX ignored on a data frame
   const int64_t batch = batchSeq.load();
-  ASSERT_EQ(conn.texts(), (std::vector<std::string>{"BEGIN", kHeaderPg, kY1Pg, kY2Pg, "COMMIT"}));
-  EXPECT_EQ(conn.calls[2].perRow, 4u);
-  EXPECT_EQ(conn.calls[2].params,
-            (std::vector<Arg>{batch, "SN-S", int64_t{5}, 1.0, batch, "SN-S", int64_t{5}, 3.0}));
+  ASSERT_EQ(conn.texts(), (std::vector<std::string>{"BEGIN", kHeaderPg, kPositionsPg, kY1Pg, rangePg("data_y1"),
+                                                     kY2Pg, rangePg("data_y2"), "COMMIT"}));
+  EXPECT_EQ(conn.calls[3].perRow, 4u);
   EXPECT_EQ(conn.calls[3].params,
+            (std::vector<Arg>{batch, "SN-S", int64_t{5}, 1.0, batch, "SN-S", int64_t{5}, 3.0}));
+  EXPECT_EQ(conn.calls[5].params,
             (std::vector<Arg>{batch, "SN-S", int64_t{5}, 2.0, batch, "SN-S", int64_t{5}, 4.0}));
+  EXPECT_EQ(conn.calls[4].params, (std::vector<Arg>{batch, int64_t{1}, "SN-S", int64_t{5}, int64_t{201}, int64_t{2},
+                                                    nullptr, nullptr}));
+  EXPECT_EQ(conn.calls[6].params, (std::vector<Arg>{batch, int64_t{2}, "SN-S", int64_t{5}, int64_t{301}, int64_t{2},
+                                                    nullptr, nullptr}));
 }
 
-TEST_F(CaptureStatements, SqliteKeepsQuestionMarks) {
+TEST_F(CaptureStatements, SqliteKeepsQuestionMarksAndTakesRangesFromTheLastRowid) {
   ScriptedConn conn(Dialect::SQLite);
-  run(conn, record(false, {1, 2}), false);
-  ASSERT_EQ(conn.calls.size(), 5u);
-  EXPECT_EQ(conn.calls[3].sql, "INSERT INTO data_y2 (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)");
+  run(conn, record(false, {1, 2, 3, 4, 5, 6}), false);
+  const int64_t batch = batchSeq.load();
+  const std::string last = "SELECT last_insert_rowid()";
+  ASSERT_EQ(conn.texts(),
+            (std::vector<std::string>{"BEGIN", conn.calls[1].sql,
+                                      "INSERT INTO data_y1 (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)",
+                                      last, kRangeSQLite,
+                                      "INSERT INTO data_y2 (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)",
+                                      last, kRangeSQLite, "COMMIT"}));
   EXPECT_NE(conn.calls[1].sql.find("VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"), std::string::npos);
+  // Three values each, the last of them at rowid 41: ids 39 to 41.
+  EXPECT_EQ(conn.calls[4].params, (std::vector<Arg>{batch, int64_t{1}, "SN-S", int64_t{5}, int64_t{39}, int64_t{41},
+                                                    int64_t{3}, nullptr, nullptr}));
 }
 
 TEST_F(CaptureStatements, HeaderOnlyWhenNothingToPair) {
@@ -178,14 +231,33 @@ TEST_F(CaptureStatements, EveryFailureRollsBackAndReportsItsText) {
   const PathCase cases[] = {
       {"BEGIN", true, {}, {"BEGIN"}, "scripted failure"},
       {ins + "capture_points", true, {}, {"BEGIN", kHeaderPg, "ROLLBACK"}, "插入 capture_points 失败: scripted failure"},
-      {ins + "data_x1", true, {}, {"BEGIN", kHeaderPg, kXPg, "ROLLBACK"}, "插入 data_x1 失败: scripted failure"},
-      {ins + "data_y1", false, {1, 2}, {"BEGIN", kHeaderPg, kY1Pg, "ROLLBACK"}, "插入 data_y1 失败: scripted failure"},
+      {ins + "data_x1",
+       true,
+       {},
+       {"BEGIN", kHeaderPg, kPositionsPg, kXPg, "ROLLBACK"},
+       "插入 data_x1 失败: scripted failure"},
+      {ins + "data_y1",
+       false,
+       {1, 2},
+       {"BEGIN", kHeaderPg, kPositionsPg, kY1Pg, "ROLLBACK"},
+       "插入 data_y1 失败: scripted failure"},
       {ins + "data_y2",
        false,
        {1, 2},
-       {"BEGIN", kHeaderPg, kY1Pg, kY2Pg, "ROLLBACK"},
+       {"BEGIN", kHeaderPg, kPositionsPg, kY1Pg, rangePg("data_y1"), kY2Pg, "ROLLBACK"},
        "插入 data_y2 失败: scripted failure"},
-      {"COMMIT", false, {1, 2}, {"BEGIN", kHeaderPg, kY1Pg, kY2Pg, "COMMIT", "ROLLBACK"}, "scripted failure"},
+      {"SELECT COALESCE", false, {1, 2}, {"BEGIN", kHeaderPg, kPositionsPg, "ROLLBACK"},
+       "capture_ranges: scripted failure"},
+      {ins + "capture_ranges",
+       true,
+       {},
+       {"BEGIN", kHeaderPg, kPositionsPg, kXPg, rangePg("data_x1"), "ROLLBACK"},
+       "capture_ranges: scripted failure"},
+      {"COMMIT",
+       false,
+       {1, 2},
+       {"BEGIN", kHeaderPg, kPositionsPg, kY1Pg, rangePg("data_y1"), kY2Pg, rangePg("data_y2"), "COMMIT", "ROLLBACK"},
+       "scripted failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failOn);

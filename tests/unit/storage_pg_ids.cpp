@@ -142,6 +142,7 @@ class PgIds : public ::testing::Test {
   void storeSomeRows() {
     db_->runSync([](Conn& c) {
       ::testing::internal::CaptureStderr();
+      prepareKeyedReads(c);
       processRow(c, frame(1, {1, 2, 3, 4, 5, 6, 7, 8}, {}), true);
       processRow(c, frame(2, {}, {1, 2, 3, 4, 5, 6}), false);
       ::testing::internal::GetCapturedStderr();

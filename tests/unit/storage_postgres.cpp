@@ -353,6 +353,7 @@ TEST_F(PgNoCreateRight, StartUpFailsNamingTheFirstStatement) {
                   std::string(kPostgresSchema[0]));
   }
   EXPECT_EQ(direct->runSync([](Conn& c) {
+              // The five tables, the range directory and its two lists.
               return c.queryRow("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'", {},
                                 [](Rows& r) { return r.int64(0); });
             }),
@@ -392,10 +393,11 @@ TEST(PgInit, OpensWithTheConfiguredFieldsAndCreatesTables) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->dialect(), Dialect::Postgres);
   EXPECT_EQ(db->runSync([](Conn& c) {
+              // The five tables, the range directory and its two lists.
               return c.queryRow("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'", {},
                                 [](Rows& r) { return r.int64(0); });
             }),
-            5);
+            8);
   db.reset();
   globalConfig = Config{};
 }

@@ -98,7 +98,10 @@ std::vector<std::string> sqliteTables() {
   });
 }
 
-const std::vector<std::string> kTables{"capture_points", "data_x1", "data_y1", "data_y2", "device_aliases"};
+// The five capture and alias tables, and the range directory with the two
+// lists that keep it and removals resumable.
+const std::vector<std::string> kTables{"capture_deletions", "capture_points", "capture_ranges", "capture_ranges_build",
+                                       "data_x1",           "data_y1",        "data_y2",        "device_aliases"};
 
 TEST_F(InitDb, SQLiteFileIsCreatedWithItsTables) {
   TempDir dir;
