@@ -1,4 +1,12 @@
 #include "app/startup.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/config.h"
+#include "core/logger.h"
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/root_handler.h"
@@ -7,6 +15,7 @@
 #include "maintenance/aliases.h"
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
+#include "maintenance/retention.h"
 #include "query/api_data.h"
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
@@ -27,7 +36,23 @@ void wsServe() {
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
-  http::serve(router);
+  http::serve(router, [](boost::asio::io_context& ioc) {
+    if (!globalConfig.RetentionDays) return;
+    const double days = *globalConfig.RetentionDays;
+    const int64_t every = globalConfig.RetentionSweepSeconds.value_or(600);
+    char text[160];
+    std::snprintf(text, sizeof text, "retention: batches older than %g days are removed, checked every %lld s", days,
+                  static_cast<long long>(every));
+    logLine(text);
+    boost::asio::co_spawn(ioc, maintenance::retentionLoop(days, every), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logLine(std::string("retention stopped: ") + ex.what());
+      }
+    });
+  });
 }
 
 }  // namespace varnodel

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration file config.json: database dialect and settings.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "json/json.h"
@@ -40,16 +41,24 @@ struct Config {
   std::string DBType;
   SQLiteConfig SQLite;
   PostgresConfig Postgres;
+  // Whole batches whose newest frame was stored longer ago than this many
+  // days are removed; absent: everything is kept.
+  std::optional<double> RetentionDays;
+  // Seconds between two retention sweeps; absent: 600.
+  std::optional<int64_t> RetentionSweepSeconds;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("db_type", &Config::DBType),
                            json::field("sqlite", &Config::SQLite),
-                           json::field("postgres", &Config::Postgres));
+                           json::field("postgres", &Config::Postgres),
+                           json::field("retention_days", &Config::RetentionDays),
+                           json::field("retention_sweep_seconds", &Config::RetentionSweepSeconds));
   }
 };
 
 // Reads the first JSON value of the file at `path`. Throws std::runtime_error
-// carrying the opening error or the decoder's message.
+// carrying the opening error or the decoder's message, or "invalid
+// retention_days: ..." for a retention that is not a positive number.
 Config LoadConfig(const std::string& path);
 
 // The loaded configuration, set once by initDBWithConfig before serving.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,7 +18,18 @@ Config LoadConfig(const std::string& path) {
   try {
     json::decode(text.str(), cfg, json::Trailing::Ignore);
   } catch (const json::DecodeError& e) {
-    throw std::runtime_error(e.what());
+    const std::string what = e.what();
+    if (what.find("retention_days") != std::string::npos)
+      throw std::runtime_error("invalid retention_days: must be a positive number of days (" + what + ")");
+    if (what.find("retention_sweep_seconds") != std::string::npos)
+      throw std::runtime_error("invalid retention_sweep_seconds: must be a positive whole number (" + what + ")");
+    throw std::runtime_error(what);
+  }
+  if (cfg.RetentionDays && !(std::isfinite(*cfg.RetentionDays) && *cfg.RetentionDays > 0)) {
+    throw std::runtime_error("invalid retention_days: must be a positive number of days");
+  }
+  if (cfg.RetentionSweepSeconds && *cfg.RetentionSweepSeconds <= 0) {
+    throw std::runtime_error("invalid retention_sweep_seconds: must be a positive whole number");
   }
   return cfg;
 }

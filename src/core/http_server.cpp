@@ -103,7 +103,7 @@ void runLoop(asio::io_context& ioc) {
 
 }  // namespace
 
-void serve(const Router& router) {
+void serve(const Router& router, const std::function<void(boost::asio::io_context&)>& onStart) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(cores));
   asio::co_spawn(ioc, listener(ioc, router), [](std::exception_ptr e) {
@@ -116,6 +116,7 @@ void serve(const Router& router) {
       logFatal("http: listener failed");
     }
   });
+  if (onStart) onStart(ioc);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&ioc] { runLoop(ioc); });
   runLoop(ioc);

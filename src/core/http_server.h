@@ -1,5 +1,9 @@
 #pragma once
 // The listener: port 8010 of all interfaces, plain HTTP, no time-outs.
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
 #include "core/router.h"
 
 namespace varnodel::http {
@@ -8,7 +12,9 @@ inline constexpr unsigned short kPort = 8010;
 
 // Serves `router` on 0.0.0.0:8010, listening from 100 ms after the call, on
 // one io thread per core. Never returns: a listen failure or a lasting
-// accept failure is fatal (logger entry, exit status 1).
-[[noreturn]] void serve(const Router& router);
+// accept failure is fatal (logger entry, exit status 1). `onStart`, when
+// given, is called once with the loop before it runs, to start background
+// tasks on it.
+[[noreturn]] void serve(const Router& router, const std::function<void(boost::asio::io_context&)>& onStart = {});
 
 }  // namespace varnodel::http

@@ -148,6 +148,11 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
       co_return;
     }
   }
+  try {
+    co_await reclaimSpace();
+  } catch (const std::exception& e) {
+    logLine(std::string("orphan clean-up: giving freed space back failed: ") + e.what());
+  }
   ctx.res.json(json::encode(MessageReply{"所有孤立批次清理完成"}));
 }
 

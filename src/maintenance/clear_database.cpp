@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "ingestion/status_map.h"
 #include "json/json.h"
+#include "maintenance/remove_listed.h"
 #include "maintenance/replies.h"
 
 namespace varnodel::maintenance {
@@ -95,6 +96,11 @@ boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
     co_return;
   }
   ingestion::snLast_tcpmsgs.setAll(ingestion::kStatusAxisWanted);
+  try {
+    co_await reclaimSpace();
+  } catch (const std::exception& e) {
+    logLine(std::string("clearing the database: giving freed space back failed: ") + e.what());
+  }
   ctx.res.status = 200;
   ctx.res.body = json::encode(StatusReply{"database cleared"});
 }

@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "storage/batch_deletion.h"
 #include "storage/database.h"
+#include "storage/space.h"
 
 namespace varnodel::maintenance {
 
@@ -28,15 +29,22 @@ boost::asio::awaitable<RemovalTotals> removeListed(const char* what, std::vector
     next += static_cast<size_t>(step.finished);
     if (Clock::now() - lastReport > std::chrono::seconds(5)) {
       lastReport = Clock::now();
-      logLine(std::string(what) + ": " + std::to_string(done) + " of " + std::to_string(batches.size()) +
+      logLine(std::string(what ? what : "removing batches") + ": " + std::to_string(done) + " of " + std::to_string(batches.size()) +
               " batches, " + std::to_string(rows) + " value rows removed so far");
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (done > 0)
+  if (what && done > 0)
     logLine(std::string(what) + ": " + std::to_string(done) + " batches, " + std::to_string(rows) +
             " value rows removed in " + std::to_string(ms) + " ms");
   co_return RemovalTotals{done, rows, ms};
+}
+
+boost::asio::awaitable<void> reclaimSpace() {
+  for (;;) {
+    const int64_t left = co_await storage::db->run([](storage::Conn& c) { return storage::reclaimSpaceStep(c); });
+    if (left == 0) break;
+  }
 }
 
 }  // namespace varnodel::maintenance

@@ -15,8 +15,13 @@ struct RemovalTotals {
 };
 
 // Removes the listed `batches` in ascending order. Logs a progress line every
-// 5 s and, when anything was removed, a closing line naming `what`. Throws
+// 5 s and, when anything was removed and `what` is given, a closing line
+// naming it. Throws
 // storage::DeletionError when a step fails; the batch stays listed.
 boost::asio::awaitable<RemovalTotals> removeListed(const char* what, std::vector<int64_t> batches);
+
+// Gives freed SQLite pages back to the file system, a few megabytes per
+// database job (storage/space.h).
+boost::asio::awaitable<void> reclaimSpace();
 
 }  // namespace varnodel::maintenance

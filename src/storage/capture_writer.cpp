@@ -65,6 +65,14 @@ int64_t SnBatchMap::currentOrNew(std::string_view sn) {
   return batch;
 }
 
+std::vector<int64_t> SnBatchMap::batches() const {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> out;
+  out.reserve(map_.size());
+  for (const auto& [sn, batch] : map_) out.push_back(batch);
+  return out;
+}
+
 void SnBatchMap::clear() {
   std::lock_guard lock(mu_);
   map_.clear();

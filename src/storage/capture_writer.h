@@ -56,6 +56,8 @@ class SnBatchMap {
   // none. One step under the lock, so two frames of a new device racing here
   // share one batch instead of leaving a batch of a single frame behind.
   int64_t currentOrNew(std::string_view sn);
+  // The current batch of every device: batches that may still receive frames.
+  std::vector<int64_t> batches() const;
   // For tests only: the server never forgets a device during a run.
   void clear();
 

@@ -382,6 +382,11 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
+  // A new database gives freed pages back to the file system on request
+  // (incremental vacuum after large removals); it takes effect only before
+  // the first table is made, and changes nothing for an existing database.
+  conn->execScript("PRAGMA auto_vacuum = INCREMENTAL");
+
   // Options ride on an SQLite URI's query; SQLite itself ignores names it
   // does not know, so these two are ours to apply.
   if (const char* file = sqlite3_db_filename(raw, "main"); file && *file) {
@@ -389,6 +394,9 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
       const char* word = allowedWord(kJournalModes, v);
       if (!word) throw DbError(std::string("unsupported _journal_mode: ") + v);
       conn->execScript(std::string("PRAGMA journal_mode = ") + word);
+      // A log grown by one large removal is cut back after its next
+      // checkpoint instead of keeping its largest size.
+      conn->execScript("PRAGMA journal_size_limit = 67108864");
     }
     if (const char* v = sqlite3_uri_parameter(file, "_synchronous")) {
       const char* word = allowedWord(kSynchronous, v);
