@@ -55,7 +55,10 @@ int runServer(int argc, char* argv[]) {
     wsServe();
   } catch (...) {
     // An internal fault after the banner ends the process quietly.
-    if (dbOpened) storage::db.reset();
+    if (dbOpened) {
+      storage::dbRead.reset();
+      storage::db.reset();
+    }
     return 0;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
+#include "query/read_job.h"
 
 namespace varnodel::query {
 
@@ -170,10 +171,9 @@ boost::asio::awaitable<void> apiData(http::Context& ctx) {
 
   std::vector<BatchData> result;
   try {
-    // Trivially destructible captures only: GCC 12 destroys a closure written
-    // inside a co_await expression twice.
-    const std::vector<std::string>& keys = *req.BatchIDs;
-    result = co_await storage::db->run([&keys](storage::Conn& c) { return getBatchDataByCompositeKeys(c, keys); });
+    const std::vector<std::string>* keys = &*req.BatchIDs;
+    auto load = [keys](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *keys); };
+    result = co_await readJob(ctx, load);
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());
     co_return;

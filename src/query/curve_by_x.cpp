@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "query/keyed_reads.h"
+#include "query/read_job.h"
 #include "storage/database.h"
 
 namespace varnodel::query {
@@ -192,7 +193,9 @@ boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
 
   Curve curve;
   try {
-    curve = co_await storage::db->run([&sn, target = *targetNM](storage::Conn& c) { return loadCurve(c, sn, target); });
+    const std::string* name = &sn;
+    auto load = [name, target = *targetNM](storage::Conn& c) { return loadCurve(c, *name, target); };
+    curve = co_await readJob(ctx, load);
   } catch (const Refusal& r) {
     ctx.res.error(r.status, r.message);
     co_return;

@@ -13,6 +13,7 @@
 
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
+#include "query/read_job.h"
 #include "storage/database.h"
 
 namespace varnodel::query {
@@ -222,11 +223,6 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
     ctx.res.error(500, "数据库未初始化");
     co_return;
   }
-  // Every statement of the request runs under one token that ends them after
-  // 30 s or as soon as the client goes away.
-  auto token = std::make_shared<storage::CancelToken>(kRequestTimeLimit);
-  ctx.onClientGone([token] { token->cancel(); });
-
   const std::string counterText = ctx.req.query("batch_counter");
   const std::string idxText = ctx.req.query("idx");
   const std::string limitText = ctx.req.query("limit");
@@ -247,14 +243,11 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
   try {
     // Trivially destructible captures only: GCC 12 destroys a closure written
     // inside a co_await expression twice.
-    tables = co_await storage::db->run([&token, batchCounter, limit](storage::Conn& conn) {
-      struct Scope {
-        storage::Conn& c;
-        ~Scope() { c.setCancel(nullptr); }
-      } scope{conn};
-      conn.setCancel(token);
-      return loadTables(conn, batchCounter, limit);
-    });
+    // Every statement of the request runs under one token that ends them
+    // after 30 s or as soon as the client goes away.
+    auto load = [batchCounter, limit](storage::Conn& conn) { return loadTables(conn, batchCounter, limit); };
+    tables = co_await readJob(ctx, load, std::chrono::duration_cast<storage::CancelToken::Clock::duration>(
+                                             kRequestTimeLimit));
   } catch (const Failure& f) {
     ctx.res.error(500, f.message);
     co_return;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/read_job.h"
 namespace varnodel::query {
 
 namespace {
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> apiTree(http::Context& ctx) {
   }
   std::string body;
   try {
-    auto tree = co_await storage::db->run([](storage::Conn& c) { return getTreeData(c); });
+    auto tree = co_await readJob(ctx, [](storage::Conn& c) { return getTreeData(c); });
     body = json::encode(tree);
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());

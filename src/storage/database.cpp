@@ -6,6 +6,9 @@
 namespace varnodel::storage {
 
 std::shared_ptr<Database> db;
+std::shared_ptr<Database> dbRead;
+
+std::shared_ptr<Database> readDb() { return dbRead ? dbRead : db; }
 
 namespace {
 
@@ -114,6 +117,18 @@ std::shared_ptr<Database> Database::openPostgres(const std::string& conninfo) {
       new Database(Dialect::Postgres, conninfo, kPostgresOpen, kPostgresIdle, std::move(first)));
 }
 
+std::shared_ptr<Database> Database::openSQLiteReaders(const std::string& dsn, size_t n) {
+  auto first = openSqliteReader(dsn);
+  std::shared_ptr<Database> d(new Database(Dialect::SQLite, dsn, n, n, std::move(first)));
+  d->readOnly_ = true;
+  return d;
+}
+
+std::shared_ptr<Database> Database::openPostgresReaders(const std::string& conninfo, size_t n) {
+  auto first = openPgConn(conninfo);
+  return std::shared_ptr<Database>(new Database(Dialect::Postgres, conninfo, n, n, std::move(first)));
+}
+
 size_t Database::openConnections() const {
   std::lock_guard lock(mu_);
   return open_;
@@ -125,7 +140,8 @@ size_t Database::idleConnections() const {
 }
 
 std::unique_ptr<Conn> Database::openConn() const {
-  return dialect_ == Dialect::SQLite ? openSqliteConn(source_) : openPgConn(source_);
+  if (dialect_ == Dialect::Postgres) return openPgConn(source_);
+  return readOnly_ ? openSqliteReader(source_) : openSqliteConn(source_);
 }
 
 std::unique_ptr<Conn> Database::acquire() {

@@ -269,6 +269,12 @@ class Database {
   // client's text on failure.
   static std::shared_ptr<Database> openSQLite(const std::string& dsn);
   static std::shared_ptr<Database> openPostgres(const std::string& conninfo);
+  // A pool for reads only, beside the handle that writes: read-only SQLite
+  // connections (WAL databases, whose readers and writer never wait for one
+  // another), or a few more PostgreSQL connections, so that long reads never
+  // queue ahead of the frames being stored.
+  static std::shared_ptr<Database> openSQLiteReaders(const std::string& dsn, size_t n);
+  static std::shared_ptr<Database> openPostgresReaders(const std::string& conninfo, size_t n);
   // Waits for queued jobs, then closes every connection.
   ~Database();
   Database(const Database&) = delete;
@@ -353,6 +359,7 @@ class Database {
 
   Dialect dialect_;
   std::string source_;
+  bool readOnly_ = false;
   size_t maxOpen_;
   size_t maxIdle_;
   mutable std::mutex mu_;
@@ -366,5 +373,10 @@ class Database {
 // The process-wide handle, set by initDBWithConfig and never closed while
 // serving.
 extern std::shared_ptr<Database> db;
+// The read pool, when the database has one (PostgreSQL, SQLite in WAL mode on
+// a named file); unset otherwise, and reads share `db`.
+extern std::shared_ptr<Database> dbRead;
+// The handle read endpoints use: dbRead when set, otherwise db.
+std::shared_ptr<Database> readDb();
 
 }  // namespace varnodel::storage

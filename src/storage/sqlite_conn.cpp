@@ -409,4 +409,19 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
   return conn;
 }
 
+std::unique_ptr<Conn> openSqliteReader(const std::string& dsn) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(dsn.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    throw DbError(msg, {}, rc);
+  }
+  auto conn = std::make_unique<SqliteConn>(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  conn->queryRow("SELECT 1", {}, [](Rows& r) { return r.int64(0); });
+  return conn;
+}
+
 }  // namespace varnodel::storage

@@ -12,4 +12,8 @@ namespace varnodel::storage {
 // options, and pings it. Throws DbError with the engine's text.
 std::unique_ptr<Conn> openSqliteConn(const std::string& dsn);
 
+// A read-only connection to the same database, for the read pool of a WAL
+// database: no pragmas, no checkpoints, the busy time-out only.
+std::unique_ptr<Conn> openSqliteReader(const std::string& dsn);
+
 }  // namespace varnodel::storage
