@@ -36,7 +36,7 @@ def test_frames_are_stored_while_a_long_read_runs(make_server, tmp_path):
     seed_long_batch(SqliteStore(path))
 
     t0 = time.monotonic()
-    assert server.get("/sql_show?batch_counter=1")[0] == 200
+    assert server.get("/sql_show?batch_counter=1&idx=0")[0] == 200
     full = time.monotonic() - t0
     if full < 1.0:
         pytest.skip(f"the read takes {full:.2f} s here: too quick to overlap frames with it")
@@ -46,7 +46,7 @@ def test_frames_are_stored_while_a_long_read_runs(make_server, tmp_path):
         peer.exchange(axis_frame("W"))
         before = stored_frames(path, "W")
         answer = {}
-        reader = threading.Thread(target=lambda: answer.update(r=server.get("/sql_show?batch_counter=1")))
+        reader = threading.Thread(target=lambda: answer.update(r=server.get("/sql_show?batch_counter=1&idx=0")))
         reader.start()
         time.sleep(0.1)
         for _ in range(4):
