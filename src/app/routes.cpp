@@ -16,6 +16,7 @@
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
 #include "maintenance/retention.h"
+#include "maintenance/storage_info.h"
 #include "query/api_data.h"
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
@@ -36,6 +37,7 @@ void wsServe() {
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
+  router.handle("/api/storage", maintenance::storageInfoHandler);
   http::serve(router, [](boost::asio::io_context& ioc) {
     if (!globalConfig.RetentionDays) return;
     const double days = *globalConfig.RetentionDays;

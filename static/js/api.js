@@ -65,4 +65,5 @@ export const api = {
     request('/api/aliases/update', { method: 'POST', body: { device_type: deviceType, device_id: deviceId, alias } }),
   clearDatabase: () => request('/api/clear_database', { method: 'POST' }),
   cleanupOrphans: () => request('/api/cleanup_orphan_batches', { method: 'POST' }),
+  storage: () => request('/api/storage'),
 };

@@ -18,6 +18,17 @@ const ACTIONS = {
   },
 };
 
+export function formatBytes(n) {
+  const units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  let v = n;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i += 1;
+  }
+  return i === 0 ? `${v} bytes` : `${v.toFixed(1)} ${units[i]}`;
+}
+
 // Resolves true when the user confirms.
 export function confirmDialog({ title, text, ok }) {
   const dialog = document.getElementById('confirm-dialog');
@@ -40,7 +51,29 @@ export class MaintenanceView {
     }
   }
 
-  setActive() {}
+  setActive(active) {
+    if (active) this.loadStorage();
+  }
+
+  // Size, age and retention of what is stored; shown as far as known.
+  async loadStorage() {
+    const box = document.getElementById('maint-storage');
+    const set = (field, text) => {
+      box.querySelector(`[data-field="${field}"]`).textContent = text;
+    };
+    try {
+      const s = await api.storage();
+      set('size', formatBytes(s.size_bytes));
+      set('oldest', s.oldest ? `${s.oldest} UTC` : 'nothing stored');
+      set('newest', s.newest ? `${s.newest} UTC` : 'nothing stored');
+      set('retention', s.retention_days == null
+        ? 'off: everything is kept (set retention_days in config.json)'
+        : `batches older than ${s.retention_days} days are removed, checked every ${s.retention_sweep_seconds} s`);
+    } catch (e) {
+      for (const field of ['size', 'oldest', 'newest', 'retention']) set(field, 'unavailable');
+      showError(e, 'Stored data');
+    }
+  }
 
   async run(button, action) {
     if (!(await confirmDialog(action))) return;
@@ -52,6 +85,7 @@ export class MaintenanceView {
       this.result.textContent = `${action.ok}: done\n${JSON.stringify(answer, null, 2)}`;
       showInfo(`${action.ok}: ${answer?.message ?? answer?.status ?? 'done'}`);
       await loadTree().catch((e) => showError(e, 'Device tree'));
+      await this.loadStorage();
     } catch (e) {
       this.result.classList.add('failed');
       this.result.textContent = `${action.ok} failed\n${e.message}`;

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import sqlite_config
-from support.capture_store import PgStore, SqliteStore
+from support.capture_store import PgStore, SqliteStore, backend  # noqa: F401  (fixture)
 from support.instrument import Peer, axis_frame, measurement
 from support.maintenance_db import CAPTURE_TABLES, counters, rows
 
@@ -119,3 +119,24 @@ def test_without_the_setting_nothing_is_swept(make_server, tmp_path):
     time.sleep(2)
     assert not any("retention" in line for line in server.log_lines())
     assert counters(store, "capture_points") == [1]
+
+
+def test_storage_facts_for_the_maintenance_page(backend):
+    import json
+    status, headers, body = backend.server.get("/api/storage")
+    assert status == 200 and headers["content-type"] == "application/json"
+    empty = json.loads(body)
+    assert empty["oldest"] is None and empty["newest"] is None
+    assert empty["db_type"] == backend.dialect and empty["size_bytes"] > 0
+    assert empty["retention_days"] is None and empty["retention_sweep_seconds"] is None
+
+    seed(backend)
+    facts = json.loads(backend.server.get("/api/storage")[2])
+    assert facts["oldest"].startswith(OLD)
+    assert facts["newest"] > OLD
+
+
+def test_storage_facts_show_the_retention(retained):
+    import json
+    facts = json.loads(retained.server.get("/api/storage")[2])
+    assert (facts["retention_days"], facts["retention_sweep_seconds"]) == (1, 1)
