@@ -1,9 +1,9 @@
 // Keyed reads against the whole-table statements they stand for, run on the
 // same connection: SQLite always, PostgreSQL (a real server, in a scratch
 // database) whenever VARNODEL_TEST_PG names one. Seeded databases: written by
-// the capture writer (plus two racing frames with interleaved ids and edits
-// by hand), and the same content as raw rows indexed at start-up, whole or
-// after a build cut short. The removal of listed batches is checked on the
+// the capture writer (plus frames stored at once with interleaved ids, and
+// rows deleted or set to NULL by hand), and the same content as raw rows
+// indexed at start-up, whole or after a build cut short. The removal of listed batches is checked on the
 // written database, cut short and finished at the next start.
 #include <gtest/gtest.h>
 
@@ -111,10 +111,10 @@ std::string keyedBatchesX(Conn& c, const std::vector<int64_t>& batches) {
 
 std::string wholeBatchesY(Conn& c, Series s, const std::vector<int64_t>& batches) {
   std::vector<Param> args(batches.begin(), batches.end());
-  auto rows = c.query(c.rebindQuery("SELECT batch_counter, idx, data_value FROM " +
-                                    std::string(storage::seriesTable(s)) + " WHERE batch_counter IN (" +
-                                    marks(batches.size()) + ") ORDER BY batch_counter, idx, id"),
-                      args);
+  auto rows =
+      c.query(c.rebindQuery("SELECT batch_counter, idx, data_value FROM " + std::string(storage::seriesTable(s)) +
+                            " WHERE batch_counter IN (" + marks(batches.size()) + ") ORDER BY batch_counter, idx, id"),
+              args);
   std::string out;
   std::optional<std::pair<int64_t, int64_t>> cur;
   bool bad = false;
@@ -194,14 +194,15 @@ std::string keyedValuesAtPosition(Conn& c, const std::string& sn, int64_t pos) {
 }
 
 std::string wholeLatestAxis(Conn& c, const std::string& sn) {
-  auto rows = c.query(c.rebindQuery("SELECT batch_counter FROM data_x1 WHERE sn = ? ORDER BY batch_counter DESC LIMIT 1"),
-                      {std::string_view(sn)});
-  return rows->next() ? cell(*rows, 0) : "none";
+  auto rows =
+      c.query(c.rebindQuery("SELECT batch_counter FROM data_x1 WHERE sn = ? ORDER BY batch_counter DESC LIMIT 1"),
+              {std::string_view(sn)});
+  return rows->next() ? cell(*rows, 0) : "";  // none
 }
 
 std::string keyedLatestAxis(Conn& c, const std::string& sn) {
   auto b = latestAxisBatch(c, sn);
-  return b ? std::to_string(*b) : "none";
+  return b ? std::to_string(*b) : "";  // none
 }
 
 // ---------------------------------------------------------------------------
@@ -224,8 +225,18 @@ std::vector<std::string> textsOf(Conn& c, const std::string& sql) {
   return {out.begin(), out.end()};
 }
 
-// Compares every keyed read with its whole-table statement on `c`.
+// Compares every keyed read with its whole-table statement on `c`, and
+// checks that each kind of read met rows, and NULLs where they can fail it.
 void expectKeyedReadsMatch(Conn& c) {
+  std::map<std::string, int> rows, scanErrors;
+  auto same = [&](const std::string& kind, const std::string& keyedText, const std::string& whole) {
+    EXPECT_EQ(keyedText, whole) << kind;
+    if (whole == kScanError) {
+      ++scanErrors[kind];
+    } else if (!whole.empty()) {
+      ++rows[kind];
+    }
+  };
   const std::string tables[] = {"capture_points", "data_x1", "data_y1", "data_y2"};
   std::string anyBatch, anySn;
   for (const auto& t : tables) {
@@ -249,22 +260,23 @@ void expectKeyedReadsMatch(Conn& c) {
     SCOPED_TRACE("batch " + std::to_string(b));
     const std::vector<int64_t> one{b};
     const std::string x = wholeBatchesX(c, one);
-    EXPECT_EQ(keyedBatchesX(c, one), x);
+    same("readBatchesX", keyedBatchesX(c, one), x);
     if (x != kScanError) clean[0].push_back(b);
     for (Series s : {Series::Y1, Series::Y2}) {
       const std::string y = wholeBatchesY(c, s, one);
-      EXPECT_EQ(keyedBatchesY(c, s, one), y) << storage::seriesTable(s);
+      same("readBatchesY", keyedBatchesY(c, s, one), y);
       if (y != kScanError) clean[static_cast<int>(s)].push_back(b);
     }
   }
   std::vector<int64_t> all = batches;
   all.insert(all.end(), batches.rbegin(), batches.rend());
-  EXPECT_EQ(keyedBatchesX(c, all), wholeBatchesX(c, all));
-  EXPECT_EQ(keyedBatchesX(c, clean[0]), wholeBatchesX(c, clean[0]));
+  same("readBatchesX all", keyedBatchesX(c, all), wholeBatchesX(c, all));
+  same("readBatchesX clean", keyedBatchesX(c, clean[0]), wholeBatchesX(c, clean[0]));
   for (Series s : {Series::Y1, Series::Y2}) {
-    EXPECT_EQ(keyedBatchesY(c, s, all), wholeBatchesY(c, s, all)) << storage::seriesTable(s);
+    const std::string table(storage::seriesTable(s));
+    same("readBatchesY all " + table, keyedBatchesY(c, s, all), wholeBatchesY(c, s, all));
     const auto& ok = clean[static_cast<int>(s)];
-    EXPECT_EQ(keyedBatchesY(c, s, ok), wholeBatchesY(c, s, ok)) << storage::seriesTable(s);
+    same("readBatchesY clean " + table, keyedBatchesY(c, s, ok), wholeBatchesY(c, s, ok));
   }
 
   // By frame: batch, SN (compared trimmed, or exactly), idx.
@@ -272,19 +284,20 @@ void expectKeyedReadsMatch(Conn& c) {
     for (const std::string& sn : sns) {
       SCOPED_TRACE("batch " + std::to_string(b) + " sn '" + sn + "'");
       const std::string_view v(sn);
-      EXPECT_EQ(keyedValues([&] { return readFrameX(c, b, v); }),
-                wholeValues(c, "SELECT data_value FROM data_x1 WHERE batch_counter = ? AND TRIM(sn) = ? ORDER BY id",
-                            {b, v}));
-      EXPECT_EQ(keyedValues([&] { return readAxis(c, b, v); }),
-                wholeValues(c, "SELECT data_value FROM data_x1 WHERE batch_counter = ? AND sn = ? ORDER BY id", {b, v}));
+      same("readFrameX", keyedValues([&] { return readFrameX(c, b, v); }),
+           wholeValues(c, "SELECT data_value FROM data_x1 WHERE batch_counter = ? AND TRIM(sn) = ? ORDER BY id",
+                       {b, v}));
+      same("readAxis", keyedValues([&] { return readAxis(c, b, v); }),
+           wholeValues(c, "SELECT data_value FROM data_x1 WHERE batch_counter = ? AND sn = ? ORDER BY id", {b, v}));
       for (int64_t idx : idxs) {
         for (Series s : {Series::Y1, Series::Y2}) {
-          EXPECT_EQ(keyedValues([&] { return readFrameY(c, s, b, v, idx); }),
-                    wholeValues(c,
-                                "SELECT data_value FROM " + std::string(storage::seriesTable(s)) +
-                                    " WHERE batch_counter = ? AND TRIM(sn) = ? AND idx = ? ORDER BY id",
-                                {b, v, idx}))
-              << storage::seriesTable(s) << " idx " << idx;
+          const std::string table(storage::seriesTable(s));
+          SCOPED_TRACE(table + " idx " + std::to_string(idx));
+          same("readFrameY " + table, keyedValues([&] { return readFrameY(c, s, b, v, idx); }),
+               wholeValues(c,
+                           "SELECT data_value FROM " + table +
+                               " WHERE batch_counter = ? AND TRIM(sn) = ? AND idx = ? ORDER BY id",
+                           {b, v, idx}));
         }
       }
     }
@@ -293,10 +306,21 @@ void expectKeyedReadsMatch(Conn& c) {
   // By SN alone, positions before, inside and past the end of every series.
   for (const std::string& sn : sns) {
     SCOPED_TRACE("sn '" + sn + "'");
-    EXPECT_EQ(keyedLatestAxis(c, sn), wholeLatestAxis(c, sn));
-    for (int64_t pos = -1; pos <= longest + 1; ++pos)
-      EXPECT_EQ(keyedValuesAtPosition(c, sn, pos), wholeValuesAtPosition(c, sn, pos)) << "position " << pos;
+    same("latestAxisBatch", keyedLatestAxis(c, sn), wholeLatestAxis(c, sn));
+    for (int64_t pos = -1; pos <= longest + 1; ++pos) {
+      const std::string whole = wholeValuesAtPosition(c, sn, pos);
+      same("valuesAtPosition", keyedValuesAtPosition(c, sn, pos), whole);
+      if (whole.find("=NULL") != std::string::npos) ++rows["valuesAtPosition NULL"];
+    }
   }
+
+  for (const char* kind : {"readBatchesX", "readBatchesY", "readBatchesX clean", "readBatchesY clean data_y1",
+                           "readBatchesY clean data_y2", "readFrameX", "readAxis", "readFrameY data_y1",
+                           "readFrameY data_y2", "latestAxisBatch", "valuesAtPosition", "valuesAtPosition NULL"})
+    EXPECT_GT(rows[kind], 0) << kind << " met no rows";
+  for (const char* kind :
+       {"readBatchesX", "readBatchesY", "readFrameX", "readAxis", "readFrameY data_y1", "readFrameY data_y2"})
+    EXPECT_GT(scanErrors[kind], 0) << kind << " met no NULL";
 }
 
 // ---------------------------------------------------------------------------
@@ -324,9 +348,9 @@ const std::vector<Frame> kFrames = {
     {"DEV-A", "a1", false, 0, 1001, "1", {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6}},
     {" DEV-B ", "b1", false, 0, 1001, "0", {11, 12, 13, 14, 15}},
     {"DEV-A ", "a'1", true, 0, 1002, "1", {1, 2, nan, 4}},
-    {"DEV-A", "a1", false, 1, 1001, "1", {21, 22, nan, 23, 24, 25, 26, 27, 28, 29}},  // same time as idx 0
-    {"DEV-E", "e1", false, 0, 1003, "0", {31, 32, 33}},                              // data, never an axis
-    {"DEV-D", "d1", true, 0, 1004, "1", {}},                                         // axis without values
+    {"DEV-A", "a1", false, 1, 1001, "1", {21, nan, 22, 23, 24, 25, 26, 27, 28, 29}},  // same time as idx 0
+    {"DEV-E", "e1", false, 0, 1003, "0", {31, 32, 33}},                               // data, never an axis
+    {"DEV-D", "d1", true, 0, 1004, "1", {}},                                          // axis without values
     {"DEV-D", "d1", false, 0, 1005, "1", {41, 42, 43, 44, 45, 46, 47, 48}},
     {" DEV-B ", "b1", false, 1, 1006, "1", {51, 52, 53, 54, 55, 56, 57, 58}},
     {"DEV-A", "a1", false, 1, 1007, "1", {61, 62, 63, 64, 65, 66}},  // idx 1 again: a reconnect
@@ -337,7 +361,7 @@ const std::vector<Frame> kFrames = {
     {"DEV C", "c1", false, 0, 1011, "1", {91, 92, 93, 94, 95, 96, 97, 98}},
     {"DEV-A", "a2", true, 0, 1012, "1", {700, 701, 702, 703, 704}},
     {"DEV-A", "a2", false, 0, 1013, "1", {101, 102}},  // one value per series: shorter than the others
-    {"DEV-A", "a2", false, 1, 1013, "1", {111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122}},
+    {"DEV-A", "a2", false, 1, 1013, "1", {111, 112, 113, 114, nan, 116, 117, 118, 119, 120, 121, 122}},
     {" DEV-B ", "b1", false, 2, 1014, "0", {131, 132}},
     {"DEV-E", "e1", false, 1, 1015, "1", {141, 142, 143, 144}},
 };
@@ -353,21 +377,23 @@ struct Edit {
   bool toNull;  // else deleted
 };
 const std::vector<Edit> kEdits = {
-    {Series::Y1, "DEV-A", "a1", 0, 2, 1, false},        // inside a frame
-    {Series::Y1, "DEV-A", "a1", 1, 1, 1, false},        // inside the first of two frames of one idx
-    {Series::Y1, " DEV-B ", "b1", 1, 2, 2, false},      // a frame's tail
+    {Series::Y1, "DEV-A", "a1", 0, 2, 1, false},    // inside a frame
+    {Series::Y1, "DEV-A", "a1", 1, 1, 1, false},    // inside the first of two frames of one idx
+    {Series::Y1, " DEV-B ", "b1", 1, 2, 2, false},  // a frame's tail
     {Series::X, " DEV-B ", "b1", std::nullopt, 1, 1, false},
     {Series::X, "DEV C", "c1", std::nullopt, 0, 99, false},  // a whole axis frame
-    {Series::Y1, "DEV-A", "a2", 2, 1, 1, false},        // inside two racing frames of one key
+    {Series::Y1, "DEV-A", "a2", 2, 1, 1, false},             // inside two racing frames of one key
     {Series::Y1, "DEV C", "c1", 0, 3, 1, true},
-    {Series::Y2, "DEV-A", "a1", 1, 0, 1, true},
+    {Series::Y2, "DEV-A", "a1", 1, 2, 1, true},
     {Series::X, "DEV-A ", "a'1", std::nullopt, 0, 1, true},
 };
 
 using Batches = std::map<std::string, int64_t>;
 
-void applyEdits(Conn& c, const Batches& batches) {
+// The edits that set NULLs, or those that delete.
+void applyEdits(Conn& c, const Batches& batches, bool toNull) {
   for (const Edit& e : kEdits) {
+    if (e.toNull != toNull) continue;
     const std::string table(storage::seriesTable(e.series));
     std::vector<Param> args{batches.at(e.batch), std::string_view(e.sn)};
     if (e.idx) args.emplace_back(*e.idx);
@@ -381,8 +407,8 @@ void applyEdits(Conn& c, const Batches& batches) {
       while (rows->next()) found.push_back(rows->int64(0));
     }
     ASSERT_FALSE(found.empty()) << table << " " << e.sn << " " << e.batch;
-    const std::string sql = e.toNull ? "UPDATE " + table + " SET data_value = NULL WHERE id = ?"
-                                     : "DELETE FROM " + table + " WHERE id = ?";
+    const std::string sql =
+        e.toNull ? "UPDATE " + table + " SET data_value = NULL WHERE id = ?" : "DELETE FROM " + table + " WHERE id = ?";
     for (int64_t id : found) c.exec(c.rebindQuery(sql), {id});
   }
 }
@@ -415,11 +441,9 @@ void removeRefusal(Conn& c) {
 // where nothing else inserts during the transaction).
 int64_t positionBefore(Conn& c, Series s) {
   const std::string_view table = storage::seriesTable(s);
-  if (c.dialect() == Dialect::SQLite)
-    return intsOf(c, "SELECT COALESCE(MAX(id), 0) FROM " + std::string(table)).back();
-  return c.queryRow(
-      "SELECT COALESCE(pg_sequence_last_value(pg_get_serial_sequence($1, 'id')::regclass), 0)", {table},
-      [](Rows& r) { return r.int64(0); });
+  if (c.dialect() == Dialect::SQLite) return intsOf(c, "SELECT COALESCE(MAX(id), 0) FROM " + std::string(table)).back();
+  return c.queryRow("SELECT COALESCE(pg_sequence_last_value(pg_get_serial_sequence($1, 'id')::regclass), 0)", {table},
+                    [](Rows& r) { return r.int64(0); });
 }
 
 // Frames stored at the same time by several sessions: their value rows take
@@ -439,9 +463,9 @@ void writeRacing(Conn& c, Series series, const std::vector<RacingFrame>& frames,
   const bool axis = series == Series::X;
   const int64_t before = positionBefore(c, series);
   std::vector<int64_t> last(frames.size());
-  const std::string insert = c.rebindQuery(
-      axis ? "INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES (?, ?, ?)"
-           : "INSERT INTO " + table + " (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)");
+  const std::string insert =
+      c.rebindQuery(axis ? "INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES (?, ?, ?)"
+                         : "INSERT INTO " + table + " (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)");
   for (size_t row = 0;; ++row) {
     bool any = false;
     for (size_t f = 0; f < frames.size(); ++f) {
@@ -468,8 +492,8 @@ void writeRacing(Conn& c, Series series, const std::vector<RacingFrame>& frames,
     c.exec(c.rebindQuery("INSERT INTO capture_ranges (batch_counter, series, sn, idx, first_id, last_id, n, vmin, "
                          "vmax) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
            {batches.at(frames[f].batch), static_cast<int64_t>(series), std::string_view(frames[f].sn),
-            axis ? Param(nullptr) : Param(frames[f].idx), before + 1, last[f], static_cast<int64_t>(v.size()),
-            opt(lo), opt(hi)});
+            axis ? Param(nullptr) : Param(frames[f].idx), before + 1, last[f], static_cast<int64_t>(v.size()), opt(lo),
+            opt(hi)});
   }
 }
 
@@ -664,8 +688,7 @@ struct Cut {};  // thrown by the build hook: the process ends here
 class KeyedReads : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    if (GetParam() == Dialect::Postgres && !storage::testing::testPg())
-      GTEST_SKIP() << "VARNODEL_TEST_PG not set";
+    if (GetParam() == Dialect::Postgres && !storage::testing::testPg()) GTEST_SKIP() << "VARNODEL_TEST_PG not set";
   }
 
   template <class F>
@@ -680,13 +703,15 @@ class KeyedReads : public ::testing::TestWithParam<Dialect> {
     with(db, [&](Conn& c) {
       storage::prepareDatabase(c);
       batches = writeFrames(c);
+      applyEdits(c, batches, true);
       content_ = readContent(c);
-      applyEdits(c, batches);
+      applyEdits(c, batches, false);
     });
     return s;
   }
 
-  // The same content as raw rows with the same edits, no directory yet.
+  // The same content as raw rows (the NULLs inserted as such) with the same
+  // rows deleted, no directory yet.
   std::unique_ptr<Scratch> raw(const Batches& batches) {
     auto s = std::make_unique<Scratch>(GetParam());
     auto db = s->open();
@@ -697,7 +722,7 @@ class KeyedReads : public ::testing::TestWithParam<Dialect> {
         storage::createTablesPostgres(c);
       }
       insertRaw(c, content_);
-      applyEdits(c, batches);
+      applyEdits(c, batches, false);
     });
     return s;
   }
@@ -751,8 +776,9 @@ TEST_P(KeyedReads, WrittenFramesReadAsTheWholeTable) {
     // The seeding did what it claims: NULLs, gaps, overlapping entries.
     EXPECT_GT(intsOf(c, "SELECT COUNT(*) FROM data_y1 WHERE data_value IS NULL").back(), 0);
     EXPECT_GT(intsOf(c, "SELECT MAX(id) - COUNT(*) FROM data_y1").back(), 0);
-    EXPECT_GT(intsOf(c, "SELECT COUNT(*) FROM capture_ranges r JOIN capture_ranges o ON r.series = o.series AND "
-                        "r.first_id = o.first_id AND r.last_id < o.last_id")
+    EXPECT_GT(intsOf(c,
+                     "SELECT COUNT(*) FROM capture_ranges r JOIN capture_ranges o ON r.series = o.series AND "
+                     "r.first_id = o.first_id AND r.last_id < o.last_id")
                   .back(),
               0);
     expectKeyedReadsMatch(c);
