@@ -105,10 +105,23 @@ std::vector<double> readFrameY(Conn& conn, Series s, int64_t batch, std::string_
 }
 
 std::optional<int64_t> latestAxisBatch(Conn& conn, std::string_view sn) {
-  auto rows = conn.query(
-      "SELECT batch_counter FROM capture_ranges WHERE sn = $1 AND series = 0 ORDER BY batch_counter DESC LIMIT 1", {sn});
-  if (!rows->next()) return std::nullopt;
-  return rows->int64(0);
+  // An entry outlives axis rows deleted by hand: the latest one with a row left wins.
+  const std::string probe =
+      "SELECT 1 FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn = $4 LIMIT 1";
+  for (int64_t skip = 0;; ++skip) {
+    int64_t batch = 0, first = 0, last = 0;
+    {
+      auto rows = conn.query(
+          "SELECT batch_counter, first_id, last_id FROM capture_ranges WHERE sn = $1 AND series = 0 "
+          "ORDER BY batch_counter DESC LIMIT 1 OFFSET $2",
+          {sn, skip});
+      if (!rows->next()) return std::nullopt;
+      batch = rows->int64(0);
+      first = rows->int64(1);
+      last = rows->int64(2);
+    }
+    if (conn.query(probe, {first, last, batch, sn})->next()) return batch;
+  }
 }
 
 std::vector<double> readAxis(Conn& conn, int64_t batch, std::string_view sn) {
@@ -136,7 +149,12 @@ std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& co
   }
 
   std::map<std::pair<int64_t, int64_t>, std::optional<double>> found;
-  std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> pointIds;  // (part, id)
+  struct Point {
+    std::pair<int64_t, int64_t> part;
+    int64_t id;
+    std::vector<IdRange> upTo;  // the spans holding the part's rows up to id
+  };
+  std::vector<Point> pointIds;
   std::vector<std::pair<int64_t, int64_t>> slow;
   if (pos >= 0) {
     for (auto& [key, pieces] : parts) {
@@ -153,11 +171,14 @@ std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& co
         continue;
       }
       int64_t left = pos;
+      std::vector<IdRange> upTo;
       for (const Piece& p : pieces) {
         if (left < p.n) {
-          pointIds.push_back({key, p.first + left});
+          upTo.push_back({p.first, p.first + left});
+          pointIds.push_back({key, p.first + left, std::move(upTo)});
           break;
         }
+        upTo.push_back({p.first, p.last});
         left -= p.n;
       }
     }
@@ -165,15 +186,30 @@ std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& co
 
   // Point reads, checked against the key in case rows were changed by hand.
   const std::string pointSQL = "SELECT batch_counter, sn, idx, data_value FROM data_y1 WHERE id = $1";
-  for (const auto& [key, id] : pointIds) {
-    auto rows = conn.query(pointSQL, {id});
+  const std::string countSQL =
+      "SELECT COUNT(*) FROM data_y1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn = $4 AND idx = $5";
+  for (const auto& [key, id, upTo] : pointIds) {
     bool ok = false;
-    if (rows->next()) {
-      ok = rows->nullableInt64(0) == key.first && rows->nullableText(1) == std::string(sn) &&
-           rows->nullableInt64(2) == key.second;
-      if (ok) found[key] = rows->nullableFloat64(3);
+    std::optional<double> value;
+    {
+      auto rows = conn.query(pointSQL, {id});
+      if (rows->next()) {
+        ok = rows->nullableInt64(0) == key.first && rows->nullableText(1) == std::string(sn) &&
+             rows->nullableInt64(2) == key.second;
+        value = rows->nullableFloat64(3);
+      }
     }
-    if (!ok) slow.push_back(key);
+    // A row deleted or changed by hand before the position moves it: all rows up to it must be there.
+    int64_t rowsUpTo = 0;
+    if (ok)
+      for (const IdRange& r : upTo)
+        rowsUpTo += conn.queryRow(countSQL, {r.first, r.last, key.first, sn, key.second},
+                                  [](Rows& row) { return row.int64(0); });
+    if (ok && rowsUpTo == pos + 1) {
+      found[key] = value;
+    } else {
+      slow.push_back(key);
+    }
   }
   const std::string slowSQL =
       "SELECT data_value FROM data_y1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn = $4 AND idx = $5 "

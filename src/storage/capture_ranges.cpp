@@ -157,6 +157,7 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
   const std::string advance = conn.rebindQuery("UPDATE capture_ranges_build SET built_to = ? WHERE tbl = ?");
   const std::string done = conn.rebindQuery("DELETE FROM capture_ranges_build WHERE tbl = ?");
   const int64_t top = maxId(conn, s);
+  const int64_t chunk = buildSeamForTests.stepRows > 0 ? buildSeamForTests.stepRows : kBuildChunk;
   int64_t entered = 0;
   auto lastReport = Clock::now();
 
@@ -166,7 +167,7 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
     int64_t read = 0;
     int64_t lastId = builtTo;
     {
-      auto rows = conn.query(select, {builtTo, kBuildChunk});
+      auto rows = conn.query(select, {builtTo, chunk});
       while (rows->next()) {
         const int64_t id = rows->int64(0);
         auto key = std::make_tuple(rows->nullableInt64(1), rows->nullableText(2), rows->nullableInt64(3));
@@ -204,7 +205,7 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
       params.push_back(optParam(e.ext.lo));
       params.push_back(optParam(e.ext.hi));
     }
-    const bool finished = read < kBuildChunk;
+    const bool finished = read < chunk;
     Transaction tx(conn);
     if (!params.empty()) tx.execEach(insert, 9, params);
     if (finished) {
@@ -213,6 +214,7 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
       tx.exec(advance, {lastId, seriesTable(s)});
     }
     tx.commit();
+    if (buildSeamForTests.afterStep) buildSeamForTests.afterStep();
     entered += read;
     builtTo = lastId;
     if (finished) return entered;
@@ -224,6 +226,8 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
 }
 
 }  // namespace
+
+BuildSeam buildSeamForTests;
 
 std::string_view seriesTable(Series s) {
   switch (s) {

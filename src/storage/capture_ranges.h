@@ -17,6 +17,7 @@
 // rows of other frames, which the column filter drops, and ranges of the same
 // key may overlap, which merging removes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,14 @@ std::vector<IdRange> mergeRanges(std::vector<IdRange> ranges);
 // an interrupted build continues at the next start. Logs what it builds and
 // how long it took when there is work to do.
 void prepareKeyedReads(Conn& conn);
+
+// Test seam: rows per build step (0 keeps the default) and a hook run after
+// each committed step, from which a test throws to cut the build short.
+struct BuildSeam {
+  int64_t stepRows = 0;
+  std::function<void()> afterStep;
+};
+extern BuildSeam buildSeamForTests;
 
 // Writer side: one per frame, inside the frame's transaction.
 class RangeRecorder {
