@@ -107,6 +107,8 @@ class SqliteConn final : public Conn {
     sqlite3_close_v2(db_);
   }
 
+  sqlite3* handle() const { return db_; }
+
   // Once the journal mode is settled.
   void attachCheckpointer() { checkpointer_ = SqliteCheckpointer::attach(db_); }
 
@@ -359,6 +361,22 @@ std::string SqliteRows::text(int col) const {
   return std::string(p ? p : "", static_cast<size_t>(n));
 }
 
+// Opens with `flags` (plus URI names and no mutex: a connection belongs to one
+// job at a time), extended result codes and the busy time-out.
+std::unique_ptr<SqliteConn> openWith(const std::string& dsn, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    throw DbError(msg, {}, rc);
+  }
+  auto conn = std::make_unique<SqliteConn>(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return conn;
+}
+
 }  // namespace
 
 std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
@@ -370,17 +388,8 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
     return true;
   }();
   (void)memstatusOff;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(dsn.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    throw DbError(msg, {}, rc);
-  }
-  auto conn = std::make_unique<SqliteConn>(raw);
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  auto conn = openWith(dsn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* raw = conn->handle();
 
   // A new database gives freed pages back to the file system on request
   // (incremental vacuum after large removals); it takes effect only before
@@ -410,16 +419,7 @@ std::unique_ptr<Conn> openSqliteConn(const std::string& dsn) {
 }
 
 std::unique_ptr<Conn> openSqliteReader(const std::string& dsn) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(dsn.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    throw DbError(msg, {}, rc);
-  }
-  auto conn = std::make_unique<SqliteConn>(raw);
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  auto conn = openWith(dsn, SQLITE_OPEN_READONLY);
   conn->queryRow("SELECT 1", {}, [](Rows& r) { return r.int64(0); });
   return conn;
 }

@@ -115,6 +115,8 @@ export async function screenshot(page, name) {
 
 // Writes rows straight into the server's SQLite file, for states the simulator does not make.
 // statements: [[sql, [args...]], ...], run in one transaction.
+// Runs the statements in one transaction and, as the server's writer does,
+// enters the new value rows in the range directory its reads go through.
 export function seedSQL(db, statements) {
   const py = `
 import json, sqlite3, sys
@@ -122,6 +124,15 @@ db = sqlite3.connect(sys.argv[1], timeout=10)
 with db:
     for sql, args in json.loads(sys.argv[2]):
         db.execute(sql, args)
+    for table, series in (("data_x1", 0), ("data_y1", 1), ("data_y2", 2)):
+        idx = "NULL" if series == 0 else "idx"
+        extremes = "MIN(data_value), MAX(data_value)" if series == 0 else "NULL, NULL"
+        group = "batch_counter, sn" if series == 0 else "batch_counter, sn, idx"
+        db.execute(
+            "INSERT INTO capture_ranges (batch_counter, series, sn, idx, first_id, last_id, n, vmin, vmax) "
+            f"SELECT batch_counter, {series}, sn, {idx}, MIN(id), MAX(id), COUNT(*), {extremes} FROM {table} "
+            f"WHERE id > (SELECT COALESCE(MAX(last_id), 0) FROM capture_ranges WHERE series = {series}) "
+            f"GROUP BY {group}")
 `;
   const r = spawnSync('/usr/bin/python3', ['-c', py, db, JSON.stringify(statements)], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`seeding failed: ${r.stderr}`);
