@@ -358,6 +358,7 @@ def main():
             # The copy keeps the journal mode it was written with.
             args.dsn = args.sat_dsn = "wal"
             print("  --from-db: runs on the WAL DSN only", flush=True)
+    args.build = os.path.abspath(args.build)  # the server runs in its scratch directory
     args.bin = os.path.join(args.build, "varnodel")
     args.sim = os.path.join(args.build, "varnodel-sim")
     for b in (args.bin, args.sim):

@@ -28,7 +28,9 @@ these calls are timed (median of --repeat, after one warm-up call):
                                to day and a half, the duration its "retention
                                sweep" log line reports
 
-The keyed calls (the first four) aim at <= 100 ms at the largest size and a
+The clean-up removes only the orphans written for it; the retention sweep
+removes its slice from the kept database, and the next size's seeding makes
+up the rows. The keyed calls (the first four) aim at <= 100 ms at the largest size and a
 growth (largest / smallest size) <= 1.5x; the whole-history calls are shown
 beside the growth of the header rows. A call slower than --slow seconds is
 timed once more only, one slower than --give-up not again.
@@ -74,7 +76,6 @@ DAY_MS = 86_400_000
 KEYED_MS = 100.0
 KEYED_GROWTH = 1.5
 LOAD_P99 = 120.0
-CALL_TIMEOUT = 1800.0
 
 
 def say(text=""):
@@ -342,7 +343,8 @@ def measure(call, args):
     try:
         first, status, data = timed(call)
     except NoAnswer:
-        return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s", "timeout": True}
+        return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s",
+                "timeout": args.call_timeout}
     if status != 200:
         return {"error": f"HTTP {status}: {data[:160].decode(errors='replace')}", "ms": None}
     out = {"size": len(data), "body": data}
@@ -355,12 +357,22 @@ def measure(call, args):
         try:
             t, status, _ = timed(call)
         except NoAnswer:
-            return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s", "timeout": True}
+            return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s",
+                    "timeout": args.call_timeout}
         if status != 200:
             return {"error": f"HTTP {status}", "ms": None}
         times.append(t)
     out.update(ms=statistics.median(times) * 1000, runs=runs)
     return out
+
+
+def pin_client(args):
+    """The timing client on a core of its own, away from the server's."""
+    os.sched_setaffinity(0, {int(c) for c in args.client_cpu.split(",")})
+
+
+def unpin_client():
+    os.sched_setaffinity(0, set(range(os.cpu_count())))
 
 
 def check(ok, text):
@@ -403,15 +415,18 @@ def bench_size(args, db, size, state, workdir):
     server = Server(args.bin, workdir, db.server_config(), cpu=args.server_cpu)
     res["start_s"] = server.start_s
     live = {"server": server}
+    body1 = json.dumps({"batch_ids": key1}).encode()
+    body50 = json.dumps({"batch_ids": keys50}).encode()
     cases = [
         ("/sql_show?batch_counter", lambda: live["server"].request(f"/sql_show?batch_counter={batch}")),
         ("/sql_show", lambda: live["server"].request("/sql_show")),
-        ("/api/data (1 key)", lambda: live["server"].request("/api/data", json.dumps({"batch_ids": key1}).encode())),
-        ("/api/data (50 keys)", lambda: live["server"].request("/api/data", json.dumps({"batch_ids": keys50}).encode())),
+        ("/api/data (1 key)", lambda: live["server"].request("/api/data", body1)),
+        ("/api/data (50 keys)", lambda: live["server"].request("/api/data", body50)),
         ("/api/curve_by_x", lambda: live["server"].request(f"/api/curve_by_x?sn={sn}&nm=550")),
         ("/api/tree", lambda: live["server"].request("/api/tree")),
     ]
     calls = {}
+    pin_client(args)
     try:
         for name, call in cases:
             if live["server"] is None:
@@ -427,6 +442,7 @@ def bench_size(args, db, size, state, workdir):
             say(f"  {name:26} " + (f"{m['ms']:10.1f} ms  ({m['size'] / 1e6:.2f} MB, {m['runs']} runs)"
                                     if m.get("ms") is not None else m["error"]))
     finally:
+        unpin_client()
         if live["server"] is not None:
             live["server"].stop()
 
@@ -462,13 +478,16 @@ def bench_cleanup(args, db, workdir):
         r = run_seeder(args, db, ["--orphans", str(args.orphans)], None)
         made = {int(b) for b in r.get("batches", [])}
         server = Server(args.bin, workdir, db.server_config(), cpu=args.server_cpu)
+        pin_client(args)
         try:
             t, status, data = timed(lambda: server.request("/api/cleanup_orphan_batches", method="POST",
                                                            timeout=args.call_timeout))
         except NoAnswer:
             say(f"  {'cleanup_orphan_batches':26} no answer within {args.call_timeout:.0f} s")
-            return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s", "timeout": True}
+            return {"ms": None, "error": f"no answer within {args.call_timeout:.0f} s",
+                    "timeout": args.call_timeout}
         finally:
+            unpin_client()
             server.stop()
         if status != 200:
             return {"error": f"HTTP {status}: {data[:160].decode(errors='replace')}", "ms": None}
@@ -590,14 +609,10 @@ def bench_writer(args, db):
                     os.remove(p + s)
 
 
-def bench_e2e(args, db):
-    say("== bench/ingest_e2e.py on copies of the largest SQLite database")
-    if not room_for(1, db, args.db_dir):
-        return None
-    checkpoint(db.path)
+def run_e2e(args, extra):
     out_json = os.path.join(args.db_dir, "e2e-scale.json")
-    cmd = [sys.executable, os.path.join(HERE, "ingest_e2e.py"), "--build", args.build, "--from-db", db.path,
-           "--dsn", "wal", "--workdir", args.db_dir, "--json", out_json, "--saturation", args.e2e_saturation]
+    cmd = [sys.executable, os.path.join(HERE, "ingest_e2e.py"), "--build", args.build, "--dsn", "wal",
+           "--workdir", args.db_dir, "--json", out_json] + extra
     if args.quick:
         cmd.append("--quick")
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -608,9 +623,33 @@ def bench_e2e(args, db):
     with open(out_json) as fh:
         doc = json.load(fh)
     os.remove(out_json)
+    return doc
+
+
+def bench_e2e(args, db):
+    """ingest_e2e.py on copies of the database, beside its main run on an
+    empty one just before: the machine's load moves both alike."""
+    say("== bench/ingest_e2e.py: main run on an empty database (baseline)")
+    empty = run_e2e(args, ["--saturation", ""])
+    say("== bench/ingest_e2e.py on copies of the largest SQLite database")
+    if not room_for(1, db, args.db_dir):
+        return None
+    checkpoint(db.path)
+    doc = run_e2e(args, ["--from-db", db.path, "--saturation", args.e2e_saturation])
+    if doc is None:
+        return None
     main = doc["main"][0] if doc["main"] else {}
-    return {"all_due_stored": main.get("all_due_stored"), "p99_due": main.get("p99_due"),
-            "p99_not_due": main.get("p99_not_due"), "saturation": doc.get("saturation_point")}
+    base = (empty or {}).get("main", [{}])[0]
+    out = {"all_due_stored": main.get("all_due_stored"), "p99_due": main.get("p99_due"),
+           "p99_not_due": main.get("p99_not_due"), "saturation": doc.get("saturation_point"),
+           "empty_p99_due": base.get("p99_due"), "empty_p99_not_due": base.get("p99_not_due")}
+    fmt = ingest_e2e.fmt
+    ratio = (main["p99_due"] / base["p99_due"]) if main.get("p99_due") and base.get("p99_due") else None
+    say(f"  due p99 {fmt(main.get('p99_due'))} ms on the large database, {fmt(base.get('p99_due'))} ms on an "
+        f"empty one (ratio {fmt(ratio, '.2f')}); not due p99 {fmt(main.get('p99_not_due'))} / "
+        f"{fmt(base.get('p99_not_due'))} ms; saturation {doc.get('saturation_point')}")
+    out["p99_due_ratio"] = ratio
+    return out
 
 
 def bench_load(args, db, facts):
@@ -652,6 +691,8 @@ def bench_load(args, db, facts):
              "--duration", str(args.load_duration), "--latency-log", log_path, "--quiet", "--drain-timeout", "30"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
+        current = {}
+
         def reader():
             # Every instrument's batch holds data frames before the first
             # clean-up: a batch of only its axis frame would be removed.
@@ -661,25 +702,30 @@ def bench_load(args, db, facts):
                 for name, call in calls:
                     if stop.is_set():
                         break
+                    current.update(name=name, t0=time.perf_counter())
                     try:
                         t, status, _ = timed(call)
                     except (OSError, http.client.HTTPException, NoAnswer) as e:
                         if not stop.is_set():
                             errors.append(f"{name}: {e!r}")
                         continue
+                    finally:
+                        current.clear()
                     if status != 200:
                         errors.append(f"{name}: HTTP {status}")
                     times[name].append(t * 1000)
-        os.sched_setaffinity(0, {int(c) for c in args.sim_cpu.split(",")})
+        os.sched_setaffinity(0, {int(c) for c in args.sim_cpu.split(",")})  # the reader thread inherits it
         th = threading.Thread(target=reader, daemon=True)
         th.start()
         sim_out, sim_err = sim.communicate()
         stop.set()
+        busy = dict(current)
+        busy_s = time.perf_counter() - busy["t0"] if busy else 0
         alive = server.alive()
         sweep_lines = [l.strip() for l in server.log_text().splitlines() if "retention sweep" in l]
         server.stop()  # a call still running ends with it
         th.join()
-        os.sched_setaffinity(0, set(range(os.cpu_count())))
+        unpin_client()
         summary = ingest_e2e.parse_sim_summary(sim_out)
         acks = ingest_e2e.read_latency_log(log_path)
         rows = ingest_e2e.stored_rows(copy, *marks)
@@ -688,13 +734,20 @@ def bench_load(args, db, facts):
         say(f"  frames sent: axis {summary['axis_sent']}, data {summary['data_sent']}; unacked "
             f"{summary['unacked']}; stored data {j['stored_data']} (expected {j['expected_due']}), unmatched "
             f"{j['stored_unmatched']} -> every due frame stored: {'yes' if j['all_due_stored'] else 'NO'}")
-        p99 = j["p99_due"]
-        say(f"  ack latency ms (after warm-up): not due p99 {fmt(j['p99_not_due'])}, due p99 {fmt(p99)} "
-            f"max {fmt(j['max_due'])} (target <= {LOAD_P99:g}: "
-            f"{'ok' if p99 is not None and p99 <= LOAD_P99 and (j['p99_not_due'] or 0) <= LOAD_P99 else 'MISSED'})")
+        # A frame never acknowledged counts as never answered, not as absent.
+        settled = start_ms + 3000
+        lats = [lat for (_, t), (_, lat) in acks.items() if t >= settled]
+        lats += [math.inf] * (summary["unacked"] or 0)
+        p99 = ingest_e2e.percentile(lats, 0.99)
+        say(f"  ack latency ms (after warm-up): not due p99 {fmt(j['p99_not_due'])}, due p99 {fmt(j['p99_due'])} "
+            f"max {fmt(j['max_due'])}; every frame, unacknowledged ones as never answered: p99 {fmt(p99)} "
+            f"(target <= {LOAD_P99:g}: {'ok' if p99 is not None and p99 <= LOAD_P99 else 'MISSED'}); "
+            f"sends held for acknowledgements {summary['held']}")
         for name, ts in times.items():
             say(f"  {name:40} {len(ts):4} calls, median {fmt(statistics.median(ts) if ts else None)} ms, "
                 f"max {fmt(max(ts) if ts else None)} ms")
+        if busy:
+            say(f"  {busy['name']} still unanswered after {busy_s:.0f} s when the instruments stopped")
         for e in errors[:5]:
             say(f"  call failed: {e}")
         if days:
@@ -702,7 +755,8 @@ def bench_load(args, db, facts):
                                                  else "no 'retention sweep' line during the run"))
         if not alive:
             say("  SERVER ENDED: " + sim_err[-300:])
-        return {"all_due_stored": j["all_due_stored"], "p99_due": p99, "p99_not_due": j["p99_not_due"],
+        return {"all_due_stored": j["all_due_stored"], "p99": p99, "p99_due": j["p99_due"],
+                "p99_not_due": j["p99_not_due"], "unacked": summary["unacked"],
                 "calls": {k: len(v) for k, v in times.items()}, "errors": len(errors),
                 "sweeps": len(sweep_lines)}
     finally:
@@ -727,7 +781,8 @@ def report(backend, results):
     for name in CALLS:
         vals = [r["calls"].get(name, {}).get("ms") for r in results]
         cells = "".join(f"{v:11.1f}" if v is not None else
-                        (f"{'>' + str(int(CALL_TIMEOUT)) + ' s':>11}" if r["calls"].get(name, {}).get("timeout")
+                        (f"{'>' + str(int(r['calls'][name]['timeout'])) + ' s':>11}"
+                         if r["calls"].get(name, {}).get("timeout")
                          else f"{'n/a':>11}") for v, r in zip(vals, results))
         growth = vals[-1] / vals[0] if vals[0] and vals[-1] is not None else None
         g = f"{growth:8.2f}x" if growth is not None else f"{'-':>9}"
@@ -744,6 +799,11 @@ def report(backend, results):
         say(f"{name:28}{cells}{g}  {target}")
     b = [r.get("batch_frames") for r in results]
     say(f"  (/sql_show?batch_counter: batch {lo['batch']}, frames at each size {b})")
+    for name in KEYED:
+        mb = [r["calls"].get(name, {}).get("size") for r in results]
+        if all(mb) and max(mb) > 1.1 * min(mb):
+            say(f"  ({name}: the answer differs between sizes: "
+                + ", ".join(f"{m / 1e6:.2f}" for m in mb) + " MB)")
 
 
 def main():
@@ -765,6 +825,7 @@ def main():
     ap.add_argument("--orphans", type=int, default=3, help="orphan batches written before each clean-up")
     ap.add_argument("--sweep-wait", type=float, default=600.0, help="seconds to wait for a retention sweep line")
     ap.add_argument("--server-cpu", default="0", help="cores of the server while calls are timed")
+    ap.add_argument("--client-cpu", default="1", help="cores of this script while it times calls")
     ap.add_argument("--bench-cpu", default="1", help="core of the writer comparison")
     ap.add_argument("--no-writer", action="store_true")
     ap.add_argument("--no-e2e", action="store_true")
@@ -794,8 +855,6 @@ def main():
         args.e2e_saturation = "60"
         args.load_duration = 20
     Server.call_timeout = args.call_timeout
-    global CALL_TIMEOUT
-    CALL_TIMEOUT = args.call_timeout
     args.db_dir = os.path.abspath(args.db_dir or os.path.join(args.build, "scale-db"))
     os.makedirs(args.db_dir, exist_ok=True)
     reexec_in_namespace()
@@ -852,14 +911,16 @@ def main():
                     f"{vals[-1]:.1f} growth={vals[-1] / vals[0]:.2f}")
         if out.get("writer"):
             say(f"RESULT scale writer ratio={out['writer']['ratio']:.3f} (target >= 0.9)")
+        fmt = ingest_e2e.fmt
         if out.get("e2e"):
             e = out["e2e"]
-            say(f"RESULT scale e2e all_due_stored={e['all_due_stored']} p99_due={e['p99_due']} "
-                f"p99_not_due={e['p99_not_due']} saturation={e['saturation']} (targets 120/105 ms, >= 85)")
+            say(f"RESULT scale e2e all_due_stored={e['all_due_stored']} p99_due={fmt(e['p99_due'])} "
+                f"p99_not_due={fmt(e['p99_not_due'])} empty_db_p99_due={fmt(e['empty_p99_due'])} "
+                f"saturation={e['saturation']} (targets 120/105 ms, >= 85)")
         if out.get("load"):
             l = out["load"]
-            say(f"RESULT scale load all_due_stored={l['all_due_stored']} p99_due={l['p99_due']} "
-                f"p99_not_due={l['p99_not_due']} (target <= {LOAD_P99:g} ms)")
+            say(f"RESULT scale load all_due_stored={l['all_due_stored']} p99={fmt(l['p99'])} "
+                f"unacked={l['unacked']} (target <= {LOAD_P99:g} ms, every due frame stored)")
     if args.json:
         for out in all_results.values():
             for r in out["sizes"]:

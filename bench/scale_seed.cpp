@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -96,6 +97,18 @@ void usage() {
       stderr);
 }
 
+// "200000000", "200M", "1.5G", "500k": a row count.
+int64_t parseCount(const std::string& text) {
+  size_t used = 0;
+  double v = std::stod(text, &used);
+  std::string rest = text.substr(used);
+  if (rest == "k" || rest == "K") v *= 1e3;
+  else if (rest == "m" || rest == "M") v *= 1e6;
+  else if (rest == "g" || rest == "G") v *= 1e9;
+  else if (!rest.empty()) throw std::invalid_argument(text);
+  return static_cast<int64_t>(v);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -107,12 +120,12 @@ Options parse(int argc, char** argv) {
     try {
       if (a == "--sqlite") o.sqlite = next();
       else if (a == "--postgres") o.postgres = next();
-      else if (a == "--rows") o.rows = static_cast<int64_t>(std::stod(next()));
+      else if (a == "--rows") o.rows = parseCount(next());
       else if (a == "--orphans") o.orphans = std::stoi(next());
       else if (a == "--devices") o.devices = std::stoi(next());
       else if (a == "--seed") o.seed = std::stoull(next());
       else if (a == "--span-days") o.spanDays = std::stod(next());
-      else if (a == "--rows-per-day") o.rowsPerDay = std::stod(next());
+      else if (a == "--rows-per-day") o.rowsPerDay = static_cast<double>(parseCount(next()));
       else if (a == "--progress") o.progressSeconds = std::stod(next());
       else if (a == "--compare-bare") o.compareBare = next();
       else if (a == "--frames") o.frames = std::stoi(next());
@@ -546,8 +559,9 @@ class Bare {
       std::string quoted = "\"";
       for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
       quoted += "\"";
-      exec("DROP " + std::string(type == "table" ? "TABLE" : type == "index" ? "INDEX" : type == "trigger" ? "TRIGGER" : "VIEW") +
-           " IF EXISTS " + quoted);
+      std::string kind = type;
+      for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      exec("DROP " + kind + " IF EXISTS " + quoted);
       say("compare: bare copy: dropped %s %s", type.c_str(), name.c_str());
     }
     if (!extra.empty()) {
