@@ -9,8 +9,12 @@
 One database per backend (DIR/scale-sqlite.db, WAL + synchronous NORMAL; the
 PostgreSQL database varnodel_scale) is grown by build/bench/scale_seed, which
 writes every frame through the server's own writer as 50 interleaved
-instruments would, up to each size in turn; the database is kept, so a later
-run only grows it further. At each size the real server is started on it and
+instruments would, up to each size in turn. The database is kept: a later
+run with the same sizes only measures, one with larger sizes grows it, one
+whose smallest size it has outgrown starts it again. Growing costs what one
+build to the largest size costs, and a database measured on its way up has
+the history a real one has; each growth starts new batches, as a server
+restart does. At each size the real server is started on it and
 these calls are timed (median of --repeat, after one warm-up call):
 
     /sql_show?batch_counter=   one batch chosen at the smallest size, the same
@@ -880,6 +884,15 @@ def main():
             db.remove()
         if backend == "postgres":
             db.create()
+        # Sizes are measured on the way up: a kept database already past the
+        # smallest size is started again.
+        present = int(run_seeder(args, db, ["--rows", "0"], None).get("rows", 0))
+        if present > sizes[0] * 1.05:
+            say(f"== {backend}: the kept database holds {present:,} value rows, more than "
+                f"{size_name(sizes[0])}: starting it again")
+            db.remove()
+            if backend == "postgres":
+                db.create()
         workdir = tempfile.mkdtemp(prefix=f"scale-{backend}-", dir=args.db_dir)
         results = []
         state = {}
