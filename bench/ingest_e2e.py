@@ -4,6 +4,7 @@
     bench/ingest_e2e.py [--build build-bench] [--instruments 50] [--duration 60]
                         [--dsn default|wal|both] [--saturation 60,80,90,100,110,120]
                         [--sat-duration 25] [--quick] [--json out.json]
+                        [--from-db FILE]
 
 One run: a fresh server (default save interval 5, one data-phase frame in six
 stored) in a scratch directory, the simulator playing N instruments at 10
@@ -29,6 +30,10 @@ one stall of a shared machine can spoil a run). It runs on WAL+NORMAL unless
 --sat-dsn says otherwise: with the plain file (rollback journal, synchronous
 FULL) every stored frame costs several fsyncs, and the disk rather than the
 server sets the ceiling.
+
+--from-db FILE starts every run from a copy of that SQLite database (in WAL
+mode) instead of an empty one: only the rows added during the run are
+joined with the log.
 
 Runs in a private network namespace so that port 8010 is free.
 """
@@ -96,20 +101,101 @@ def read_latency_log(path):
     return out
 
 
-def stored_rows(db_path):
-    """(sn, unixtime1, stored_as) of every capture_points row; stored_as is
-    "axis" for a row that opened its batch with X values, else "data"."""
+def stored_rows(db_path, cp_after=0, x_after=0):
+    """(sn, unixtime1, stored_as) of every capture_points row with an id above
+    cp_after; stored_as is "axis" for a row that opened its batch with X values
+    (data_x1 rows above x_after), else "data". The ids a database held before
+    the run are left out, so a copy of a large database costs no scan."""
     con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
     try:
-        rows = con.execute(
-            "SELECT c.sn, c.unixtime1,"
-            " CASE WHEN c.id = (SELECT MIN(id) FROM capture_points f WHERE f.batch_counter = c.batch_counter)"
-            "  AND EXISTS (SELECT 1 FROM data_x1 x WHERE x.batch_counter = c.batch_counter)"
-            " THEN 'axis' ELSE 'data' END"
-            " FROM capture_points c").fetchall()
+        rows = con.execute("SELECT id, sn, unixtime1, batch_counter FROM capture_points WHERE id > ?",
+                           (cp_after,)).fetchall()
+        with_x = {b for (b,) in con.execute("SELECT DISTINCT batch_counter FROM data_x1 WHERE id > ?",
+                                            (x_after,))}
     finally:
         con.close()
-    return rows
+    first = {}
+    for row_id, _, _, batch in rows:
+        if batch not in first or row_id < first[batch]:
+            first[batch] = row_id
+    return [(sn, t, "axis" if first[batch] == row_id and batch in with_x else "data")
+            for row_id, sn, t, batch in rows]
+
+
+def id_marks(db_path):
+    """Highest capture_points and data_x1 ids of a database, (0, 0) when empty."""
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        return tuple(con.execute(f"SELECT COALESCE(MAX(id), 0) FROM {t}").fetchone()[0]
+                     for t in ("capture_points", "data_x1"))
+    finally:
+        con.close()
+
+
+def copy_db(src, dst):
+    """The database file and its write-ahead log, if one is left."""
+    shutil.copyfile(src, dst)
+    if os.path.exists(src + "-wal"):
+        shutil.copyfile(src + "-wal", dst + "-wal")
+
+
+def judge(acks, rows, summary, start_ms, warmup_s, server_alive):
+    """Joins the simulator's latency log with the stored rows: whether every
+    due frame was stored, and the ack latencies by kind after the warm-up."""
+    stored_as = {}
+    for sn, t, kind in rows:
+        stored_as[(sn, t)] = kind
+    sent_kinds = {}
+    for key, (kind, _) in acks.items():
+        sent_kinds[kind] = sent_kinds.get(kind, 0) + 1
+    # Phases are process-wide and frames of different connections
+    # interleave: a data frame that meets the axis phase is stored as an
+    # axis frame (unpaused, not counted by the decimation), and an axis
+    # frame that meets the data phase again is paused and counted like a
+    # data frame. So the frames counted are all those not stored as axis.
+    data_as_axis = sum(1 for key, (kind, _) in acks.items()
+                       if kind == "data" and stored_as.get(key) == "axis")
+    axis_in_data_phase = sum(1 for key, (kind, _) in acks.items()
+                             if kind == "axis" and stored_as.get(key) != "axis")
+    stored_axis_matched = sum(1 for key in acks if stored_as.get(key) == "axis")
+    data_in_data_phase = len(acks) - stored_axis_matched
+    expected_due = data_in_data_phase // (SAVE_INTERVAL + 1)
+    due_lat, not_due_lat, axis_lat = [], [], []
+    settled_ms = start_ms + int(warmup_s * 1000)
+    for key, (kind, lat) in acks.items():
+        if key[1] < settled_ms:
+            continue  # all instruments connect and send their axis at once
+        s = stored_as.get(key)
+        if kind == "axis" or s == "axis":
+            axis_lat.append(lat)
+        elif s == "data":
+            due_lat.append(lat)
+        else:
+            not_due_lat.append(lat)
+    stored_data = sum(1 for k in stored_as.values() if k == "data")
+    stored_axis = sum(1 for k in stored_as.values() if k == "axis")
+    unknown = sum(1 for key in stored_as if key not in acks)
+    res = {
+        "data_stored_as_axis": data_as_axis,
+        "axis_in_data_phase": axis_in_data_phase,
+        "expected_due": expected_due,
+        "stored_data": stored_data,
+        "stored_axis": stored_axis,
+        "stored_unmatched": unknown,
+        "axis_sent_log": sent_kinds.get("axis", 0),
+        "p99_not_due": percentile(not_due_lat, 0.99),
+        "p50_not_due": percentile(not_due_lat, 0.50),
+        "p99_due": percentile(due_lat, 0.99),
+        "p50_due": percentile(due_lat, 0.50),
+        "max_due": max(due_lat) if due_lat else None,
+        "p99_axis": percentile(axis_lat, 0.99),
+    }
+    # Every due frame is stored, nothing more, and the stored axis rows
+    # are the axis frames sent plus the data frames met in the axis phase.
+    res["all_due_stored"] = (
+        server_alive and summary["unacked"] == 0 and unknown == 0 and stored_data == expected_due
+        and len(acks) == (summary["axis_sent"] or 0) + (summary["data_sent"] or 0))
+    return res
 
 
 def parse_sim_summary(text):
@@ -135,12 +221,17 @@ def run_once(args, dsn_name, instruments, duration):
     try:
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({"db_type": "sqlite", "sqlite": {"dsn": DSNS[dsn_name]}}, f)
+        marks = (0, 0)
+        if args.from_db:
+            copy_db(args.from_db, os.path.join(work, "bench.db"))
+            marks = id_marks(os.path.join(work, "bench.db"))
         server_out = open(os.path.join(work, "server.out"), "wb")
         server_err = open(os.path.join(work, "server.err"), "wb")
         server = subprocess.Popen(["taskset", "-c", args.server_cpu, args.bin], cwd=work,
                                   stdout=server_out, stderr=server_err)
         try:
-            if not wait_for_port():
+            # A large database may take the server's start-up a while.
+            if not wait_for_port(timeout=1800 if args.from_db else 15):
                 raise RuntimeError("server did not listen")
             time.sleep(0.3)
             rss_before = rss_kb(server.pid)
@@ -176,41 +267,7 @@ def run_once(args, dsn_name, instruments, duration):
 
         summary = parse_sim_summary(sim_out)
         acks = read_latency_log(log_path)
-        rows = stored_rows(os.path.join(work, "bench.db"))
-
-        stored_as = {}
-        for sn, t, kind in rows:
-            stored_as[(sn, t)] = kind
-        sent_kinds = {}
-        for key, (kind, _) in acks.items():
-            sent_kinds[kind] = sent_kinds.get(kind, 0) + 1
-        # Phases are process-wide and frames of different connections
-        # interleave: a data frame that meets the axis phase is stored as an
-        # axis frame (unpaused, not counted by the decimation), and an axis
-        # frame that meets the data phase again is paused and counted like a
-        # data frame. So the frames counted are all those not stored as axis.
-        data_as_axis = sum(1 for key, (kind, _) in acks.items()
-                           if kind == "data" and stored_as.get(key) == "axis")
-        axis_in_data_phase = sum(1 for key, (kind, _) in acks.items()
-                                 if kind == "axis" and stored_as.get(key) != "axis")
-        stored_axis_matched = sum(1 for key in acks if stored_as.get(key) == "axis")
-        data_in_data_phase = len(acks) - stored_axis_matched
-        expected_due = data_in_data_phase // (SAVE_INTERVAL + 1)
-        due_lat, not_due_lat, axis_lat = [], [], []
-        settled_ms = start_ms + int(args.warmup * 1000)
-        for key, (kind, lat) in acks.items():
-            if key[1] < settled_ms:
-                continue  # all instruments connect and send their axis at once
-            s = stored_as.get(key)
-            if kind == "axis" or s == "axis":
-                axis_lat.append(lat)
-            elif s == "data":
-                due_lat.append(lat)
-            else:
-                not_due_lat.append(lat)
-        stored_data = sum(1 for k in stored_as.values() if k == "data")
-        stored_axis = sum(1 for k in stored_as.values() if k == "axis")
-        unknown = sum(1 for key in stored_as if key not in acks)
+        rows = stored_rows(os.path.join(work, "bench.db"), *marks)
 
         rss_peak = max(rss_samples) if rss_samples else None
         res = {
@@ -220,30 +277,13 @@ def run_once(args, dsn_name, instruments, duration):
             "server_alive": server_alive,
             "sim_exit": sim.returncode,
             **summary,
-            "data_stored_as_axis": data_as_axis,
-            "axis_in_data_phase": axis_in_data_phase,
-            "expected_due": expected_due,
-            "stored_data": stored_data,
-            "stored_axis": stored_axis,
-            "stored_unmatched": unknown,
-            "axis_sent_log": sent_kinds.get("axis", 0),
-            "p99_not_due": percentile(not_due_lat, 0.99),
-            "p50_not_due": percentile(not_due_lat, 0.50),
-            "p99_due": percentile(due_lat, 0.99),
-            "p50_due": percentile(due_lat, 0.50),
-            "max_due": max(due_lat) if due_lat else None,
-            "p99_axis": percentile(axis_lat, 0.99),
+            **judge(acks, rows, summary, start_ms, args.warmup, server_alive),
             "rss_before_kb": rss_before,
             "rss_peak_kb": rss_peak,
             "rss_per_conn_kb": (rss_peak - rss_before) / instruments if rss_peak and rss_before else None,
             "load_max": max(load_samples),
             "load_mean": sum(load_samples) / len(load_samples),
         }
-        # Every due frame is stored, nothing more, and the stored axis rows
-        # are the axis frames sent plus the data frames met in the axis phase.
-        res["all_due_stored"] = (
-            server_alive and res["unacked"] == 0 and unknown == 0 and stored_data == expected_due
-            and len(acks) == (summary["axis_sent"] or 0) + (summary["data_sent"] or 0))
         if not server_alive or sim.returncode not in (0,):
             res["sim_stderr_tail"] = sim_err[-2000:]
             with open(os.path.join(work, "server.err"), errors="replace") as f:
@@ -304,11 +344,21 @@ def main():
     p.add_argument("--sim-cpu", default="1", help="cores the simulator may use")
     p.add_argument("--workdir", default=None, help="where the scratch databases go (default: system temp)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directories")
+    p.add_argument("--from-db", help="start each run from a copy of this SQLite database (WAL mode)")
     p.add_argument("--json", help="write all results to this file")
     args = p.parse_args()
     if args.quick:
         args.duration = min(args.duration, 20)
         args.sat_duration = min(args.sat_duration, 15)
+    if args.from_db:
+        args.from_db = os.path.abspath(args.from_db)
+        if not os.path.isfile(args.from_db):
+            sys.exit(f"missing {args.from_db}")
+        if args.dsn != "wal" or args.sat_dsn != "wal":
+            # The copy keeps the journal mode it was written with.
+            args.dsn = args.sat_dsn = "wal"
+            print("  --from-db: runs on the WAL DSN only", flush=True)
+    args.build = os.path.abspath(args.build)  # the server runs in its scratch directory
     args.bin = os.path.join(args.build, "varnodel")
     args.sim = os.path.join(args.build, "varnodel-sim")
     for b in (args.bin, args.sim):

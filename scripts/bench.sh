@@ -12,6 +12,10 @@
 #   e2e              bench/ingest_e2e.py (simulator against the server on SQLite)
 #   refresh          bench/refresh_wrk.sh (/refresh against nginx)
 #   query            bench/query_endpoints.py (endpoints against their bare SQL)
+#   scale            bench/query_scale.py (the UI's calls at 10 M..200 M rows, the
+#                    writer, ingestion and load at the largest size); only when
+#                    named, or with --quick (small sizes); SCALE_DB_DIR (default
+#                    $BUILD_DIR/scale-db) holds its databases
 # --quick shortens the end-to-end runs. BUILD_DIR (default build-bench) is the
 # build directory. Micro-benchmarks run pinned to BENCH_CPU (default 1).
 # Full logs go to $BUILD_DIR/bench-results/.
@@ -22,6 +26,8 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 BENCH_CPU="${BENCH_CPU:-1}"
 MICRO=(json_reader json_writer storage_exec capture_writer ingestion_refresh)
 ALL=("${MICRO[@]}" capture_compare e2e refresh query)
+# Named steps not in the default run; scale at full size takes hours.
+OPTIONAL=(scale)
 
 QUICK=""
 SKIP=()
@@ -31,11 +37,11 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=--quick ;;
     --skip) shift; IFS=, read -r -a more <<<"${1:-}"; SKIP+=("${more[@]}") ;;
     --skip=*) IFS=, read -r -a more <<<"${1#--skip=}"; SKIP+=("${more[@]}") ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     json) WANT+=(json_reader json_writer) ;;
     micro) WANT+=("${MICRO[@]}") ;;
     *)
-      if [[ " ${ALL[*]} " != *" $1 "* ]]; then echo "bench.sh: unknown step '$1'" >&2; exit 2; fi
+      if [[ " ${ALL[*]} ${OPTIONAL[*]} " != *" $1 "* ]]; then echo "bench.sh: unknown step '$1'" >&2; exit 2; fi
       WANT+=("$1") ;;
   esac
   shift
@@ -48,13 +54,17 @@ expand() {  # group names in the skip list
   echo "${out[@]}"
 }
 read -r -a SKIP <<<"$(expand "${SKIP[@]}")"
-[ ${#WANT[@]} -eq 0 ] && WANT=("${ALL[@]}")
+if [ ${#WANT[@]} -eq 0 ]; then
+  WANT=("${ALL[@]}")
+  # The full-size scale step is opt-in; its quick form runs with the rest.
+  [ -n "$QUICK" ] && WANT+=(scale)
+fi
 wanted() {
   [[ " ${WANT[*]} " == *" $1 "* ]] && [[ " ${SKIP[*]} " != *" $1 "* ]]
 }
 
 # PostgreSQL for the writer and query comparisons.
-if wanted capture_compare || wanted query || wanted capture_writer; then
+if wanted capture_compare || wanted query || wanted capture_writer || wanted scale; then
   if [ -z "${VARNODEL_TEST_PG:-}" ]; then
     if VARNODEL_TEST_PG="$(bash .ci/pg-setup.sh | tail -1)"; then
       export VARNODEL_TEST_PG
@@ -67,6 +77,7 @@ fi
 targets=(varnodel varnodel-sim)
 for b in "${MICRO[@]}"; do wanted "$b" && targets+=("bench_$b"); done
 wanted capture_compare && targets+=(bench_capture_writer)
+wanted scale && targets+=(scale_seed)
 GEN=()
 command -v ninja >/dev/null && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && GEN=(-G Ninja)
 cmake -S . -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
@@ -144,6 +155,17 @@ if wanted query; then
     fi
   else
     note "query: no bench/query_endpoints.* present"
+  fi
+fi
+
+if wanted scale; then
+  echo "== the UI's calls as the database grows (bench/query_scale.py $QUICK)"
+  if /usr/bin/python3 bench/query_scale.py --build "$BUILD_DIR" --db-dir "${SCALE_DB_DIR:-$BUILD_DIR/scale-db}" \
+      $QUICK --json "$OUT/scale.json" 2>&1 | tee "$OUT/scale.txt"; then
+    while IFS= read -r line; do note "scale: ${line#RESULT scale }"; done < <(grep '^RESULT scale' "$OUT/scale.txt")
+    note "scale targets: keyed calls <= 100 ms at the largest size, growth <= 1.5x; writer >= 0.9; load p99 <= 120 ms"
+  else
+    note "scale: FAILED (see $OUT/scale.txt)"
   fi
 fi
 
