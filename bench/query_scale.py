@@ -28,9 +28,11 @@ these calls are timed (median of --repeat, after one warm-up call):
                                written (server stopped, writer again), each
                                repetition on a fresh start
     retention sweep            when the server knows "retention_days": started
-                               with a setting that removes the oldest half day
-                               to day and a half, the duration its "retention
-                               sweep" log line reports
+                               with a setting that leaves out the oldest half
+                               day to day and a half (the seeder sets
+                               created_at to each frame's capture time), the
+                               duration its "retention sweep" log line reports
+                               and the header rows it removed
 
 The clean-up removes only the orphans written for it; the retention sweep
 removes its slice from the kept database, and the next size's seeding makes

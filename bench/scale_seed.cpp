@@ -22,7 +22,8 @@
 // batches go on. So 200 M rows are some 400 days, ids rise with time, and a
 // day of history is about the same share of rows at any size. A new
 // database starts --span-days (default 400) before now; a grown one the day
-// after its newest frame.
+// after its newest frame. created_at is set to the capture time, as if the
+// server had received each frame then.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -386,16 +387,33 @@ void resume(Fleet& fleet, const Options& o) {
                          : static_cast<double>(timeNow_13_int64()) - (o.spanDays + 1) * kDayMs);
 }
 
+// created_at is the database's own insert time. A server that received the
+// frame at its capture time would have stored that: the header row just
+// written (the seeder is the only writer) gets it, in the form the column's
+// default has (SQLite: UTC text; PostgreSQL: the session's local time).
+constexpr const char* kStampSQLite =
+    "UPDATE capture_points SET created_at = datetime(CAST(? AS INTEGER) / 1000, 'unixepoch') "
+    "WHERE id = (SELECT MAX(id) FROM capture_points)";
+constexpr const char* kStampPostgres =
+    "UPDATE capture_points SET created_at = to_timestamp(CAST($1 AS BIGINT) / 1000) "
+    "AT TIME ZONE current_setting('TimeZone') WHERE id = (SELECT MAX(id) FROM capture_points)";
+
+enum class Stamp { Arrival, CaptureTime };
+
 // Batch numbers follow the history as a server's would: one started at the
 // time of an axis frame counts on from that second.
-void store(const Send& s, bool isFirst) {
+void store(const Send& s, bool isFirst, Stamp stamp = Stamp::CaptureTime) {
   if (isFirst) {
     const int64_t second = s.Unixtime1 / 1000;
     int64_t cur = batchSeq.load();
     while (cur < second && !batchSeq.compare_exchange_weak(cur, second)) {
     }
   }
-  db->runSync([&](Conn& c) { processRow(c, s, isFirst); });
+  db->runSync([&](Conn& c) {
+    processRow(c, s, isFirst);
+    if (stamp == Stamp::CaptureTime)
+      c.exec(c.dialect() == Dialect::SQLite ? kStampSQLite : kStampPostgres, {s.Unixtime1});
+  });
 }
 
 // --- modes --------------------------------------------------------------------------
@@ -630,7 +648,7 @@ int compare(const Options& o, Fleet& fleet) {
     }
     auto timeWriter = [&] {
       const auto t0 = Clock::now();
-      for (const auto& [s, first] : frames) store(s, first);
+      for (const auto& [s, first] : frames) store(s, first, Stamp::Arrival);  // the writer's work only
       db->runSync([](Conn& c) { c.execScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
       return static_cast<double>(frames.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
     };
