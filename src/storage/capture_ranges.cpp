@@ -300,9 +300,8 @@ void prepareKeyedReads(Conn& conn) {
   }
 }
 
-RangeRecorder::RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn, bool axisFrame)
+RangeRecorder::RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn)
     : tx_(tx), batch_(batch), sn_(sn) {
-  (void)axisFrame;
   if (tx.conn().dialect() != Dialect::Postgres) return;
   auto rows = tx.query(kLowerBoundsPg);
   if (!rows->next()) throw DbError("capture_ranges: no sequence positions");

@@ -62,7 +62,7 @@ class RangeRecorder {
  public:
   // On PostgreSQL reads the sequences' positions before any value insert;
   // call it before the first value insert of the frame.
-  RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn, bool axisFrame);
+  RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn);
   // After the `count` values of one series have been inserted. `values` are
   // those values (used for the axis' extremes).
   void added(Series s, std::optional<int64_t> idx, const std::vector<double>& values);

@@ -150,13 +150,13 @@ void processRow(Conn& conn, const Send& send, bool isFirst) {
   const std::string_view sn = send.SN;
   try {
     if (isFirst && !send.DataX.empty()) {
-      RangeRecorder ranges(*tx, batchID, sn, true);
+      RangeRecorder ranges(*tx, batchID, sn);
       insertValues(*tx, kInsertX, {batchID, sn}, send.DataX, "插入 data_x1 失败: ");
       ranges.added(Series::X, std::nullopt, send.DataX);
     } else if (!send.DataY.empty()) {
       YSeries y = splitY(send.CHX, send.DataY);
       if (!y.y1.empty()) {
-        RangeRecorder ranges(*tx, batchID, sn, false);
+        RangeRecorder ranges(*tx, batchID, sn);
         insertValues(*tx, kInsertY1, {batchID, sn, send.Idx}, y.y1, "插入 data_y1 失败: ");
         ranges.added(Series::Y1, send.Idx, y.y1);
         if (!y.y2.empty()) {
