@@ -344,6 +344,4 @@ std::vector<IdRange> batchRanges(Conn& conn, Series s, int64_t batch, std::optio
   return mergeRanges(std::move(ranges));
 }
 
-void clearRanges(Conn& conn) { conn.exec("DELETE FROM capture_ranges"); }
-
 }  // namespace varnodel::storage

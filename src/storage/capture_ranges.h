@@ -77,8 +77,4 @@ class RangeRecorder {
 // The directory's ranges of one batch (optionally of one idx), merged.
 std::vector<IdRange> batchRanges(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx = std::nullopt);
 
-// Empties the directory (with the capture tables, when the database is
-// cleared).
-void clearRanges(Conn& conn);
-
 }  // namespace varnodel::storage
