@@ -28,7 +28,7 @@ std::string table(Series s) { return std::string(storage::seriesTable(s)); }
 // are merged, so no row comes twice.
 template <class Read>
 void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
-                std::initializer_list<Param> filter, Read read) {
+                std::span<const Param> filter, Read read) {
   for (const IdRange& r : ranges) {
     std::vector<Param> params{r.first, r.last};
     params.insert(params.end(), filter.begin(), filter.end());
@@ -43,11 +43,61 @@ void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::strin
   }
 }
 
+template <class Read>
+void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
+                std::initializer_list<Param> filter, Read read) {
+  readRanges(conn, ranges, sql, std::span<const Param>(filter.begin(), filter.size()), read);
+}
+
 std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
-                               std::initializer_list<Param> filter) {
+                               std::span<const Param> filter) {
   std::vector<double> values;
   readRanges(conn, ranges, sql, filter, [&](Rows& r) { values.push_back(r.float64(0)); });
   return values;
+}
+std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
+                               std::initializer_list<Param> filter) {
+  return readValues(conn, ranges, sql, std::span<const Param>(filter.begin(), filter.size()));
+}
+
+// "$first, $first+1, ..." for n values.
+std::string placeholders(size_t first, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  return out;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The directory entries of one batch (and idx) whose SN, trimmed of spaces as
+// TRIM does, is `trimmedSn`: their merged ranges and the SNs as stored. Rows
+// of that frame lie in these ranges only, so comparing the stored SNs as
+// they are selects the same rows as TRIM(sn) = trimmedSn, without running
+// TRIM on every row.
+struct FrameSpans {
+  std::vector<IdRange> ranges;
+  std::vector<std::string> sns;
+};
+FrameSpans frameSpans(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx, std::string_view trimmedSn) {
+  FrameSpans out;
+  std::unique_ptr<Rows> rows =
+      idx ? conn.query("SELECT first_id, last_id, sn FROM capture_ranges WHERE batch_counter = $1 AND series = $2 "
+                       "AND idx = $3",
+                       {batch, static_cast<int64_t>(s), *idx})
+          : conn.query("SELECT first_id, last_id, sn FROM capture_ranges WHERE batch_counter = $1 AND series = $2",
+                       {batch, static_cast<int64_t>(s)});
+  while (rows->next()) {
+    const std::optional<std::string> sn = rows->nullableText(2);
+    if (!sn || trimSpaces(*sn) != trimmedSn) continue;
+    out.ranges.push_back({rows->int64(0), rows->int64(1)});
+    if (std::find(out.sns.begin(), out.sns.end(), *sn) == out.sns.end()) out.sns.push_back(*sn);
+  }
+  out.ranges = storage::mergeRanges(std::move(out.ranges));
+  return out;
 }
 
 }  // namespace
@@ -92,16 +142,26 @@ YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
 }
 
 std::vector<double> readFrameX(Conn& conn, int64_t batch, std::string_view trimmedSn) {
-  static const std::string sql =
-      "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 ORDER BY id";
-  return readValues(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch, trimmedSn});
+  const FrameSpans spans = frameSpans(conn, Series::X, batch, std::nullopt, trimmedSn);
+  if (spans.ranges.empty()) return {};
+  std::vector<Param> filter{batch};
+  for (const std::string& sn : spans.sns) filter.emplace_back(std::string_view(sn));
+  return readValues(conn, spans.ranges,
+                    "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn IN (" +
+                        placeholders(4, spans.sns.size()) + ") ORDER BY id",
+                    filter);
 }
 
 std::vector<double> readFrameY(Conn& conn, Series s, int64_t batch, std::string_view trimmedSn, int64_t idx) {
-  const std::string sql = "SELECT data_value FROM " + table(s) +
-                          " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 AND idx = $5 "
-                          "ORDER BY id";
-  return readValues(conn, storage::batchRanges(conn, s, batch, idx), sql, {batch, trimmedSn, idx});
+  const FrameSpans spans = frameSpans(conn, s, batch, idx, trimmedSn);
+  if (spans.ranges.empty()) return {};
+  std::vector<Param> filter{batch, idx};
+  for (const std::string& sn : spans.sns) filter.emplace_back(std::string_view(sn));
+  return readValues(conn, spans.ranges,
+                    "SELECT data_value FROM " + table(s) +
+                        " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND idx = $4 AND sn IN (" +
+                        placeholders(5, spans.sns.size()) + ") ORDER BY id",
+                    filter);
 }
 
 std::optional<int64_t> latestAxisBatch(Conn& conn, std::string_view sn) {
