@@ -50,14 +50,10 @@ void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::strin
 }
 
 std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
-                               std::span<const Param> filter) {
+                               std::initializer_list<Param> filter) {
   std::vector<double> values;
   readRanges(conn, ranges, sql, filter, [&](Rows& r) { values.push_back(r.float64(0)); });
   return values;
-}
-std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
-                               std::initializer_list<Param> filter) {
-  return readValues(conn, ranges, sql, std::span<const Param>(filter.begin(), filter.size()));
 }
 
 // "$first, $first+1, ..." for n values.
@@ -81,19 +77,24 @@ std::string_view trimSpaces(std::string_view s) {
 struct FrameSpans {
   std::vector<IdRange> ranges;
   std::vector<std::string> sns;
+  int64_t rows = 0;   // as written
+  bool dense = true;  // each entry's ids were all its own when written
 };
 FrameSpans frameSpans(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx, std::string_view trimmedSn) {
   FrameSpans out;
   std::unique_ptr<Rows> rows =
-      idx ? conn.query("SELECT first_id, last_id, sn FROM capture_ranges WHERE batch_counter = $1 AND series = $2 "
+      idx ? conn.query("SELECT first_id, last_id, sn, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2 "
                        "AND idx = $3",
                        {batch, static_cast<int64_t>(s), *idx})
-          : conn.query("SELECT first_id, last_id, sn FROM capture_ranges WHERE batch_counter = $1 AND series = $2",
+          : conn.query("SELECT first_id, last_id, sn, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2",
                        {batch, static_cast<int64_t>(s)});
   while (rows->next()) {
     const std::optional<std::string> sn = rows->nullableText(2);
     if (!sn || trimSpaces(*sn) != trimmedSn) continue;
     out.ranges.push_back({rows->int64(0), rows->int64(1)});
+    const int64_t n = rows->int64(3);
+    out.rows += std::max<int64_t>(0, n);
+    if (n != rows->int64(1) - rows->int64(0) + 1) out.dense = false;
     if (std::find(out.sns.begin(), out.sns.end(), *sn) == out.sns.end()) out.sns.push_back(*sn);
   }
   out.ranges = storage::mergeRanges(std::move(out.ranges));
@@ -141,27 +142,46 @@ YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
   return out;
 }
 
-std::vector<double> readFrameX(Conn& conn, int64_t batch, std::string_view trimmedSn) {
-  const FrameSpans spans = frameSpans(conn, Series::X, batch, std::nullopt, trimmedSn);
-  if (spans.ranges.empty()) return {};
+namespace {
+
+// The values of one frame (of a batch and SN; for Y of an idx) in id order.
+std::vector<double> readFrame(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx,
+                              std::string_view trimmedSn) {
+  const FrameSpans spans = frameSpans(conn, s, batch, idx, trimmedSn);
+  std::vector<double> values;
+  if (spans.ranges.empty()) return values;
+  values.reserve(static_cast<size_t>(spans.rows));
+  auto keep = [&](Rows& r) { values.push_back(r.float64(0)); };
+  // An entry whose every id was its own when written holds its own rows and
+  // no others for good: ids are never handed out twice (AUTOINCREMENT,
+  // sequences), and rows only go away. Such ranges are read as they are;
+  // ranges that other frames' rows interleave (frames stored side by side on
+  // PostgreSQL) compare the key columns.
+  if (spans.dense) {
+    readRanges(conn, spans.ranges, "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 ORDER BY id",
+               {}, keep);
+    return values;
+  }
   std::vector<Param> filter{batch};
+  if (idx) filter.emplace_back(*idx);
   for (const std::string& sn : spans.sns) filter.emplace_back(std::string_view(sn));
-  return readValues(conn, spans.ranges,
-                    "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND sn IN (" +
-                        placeholders(4, spans.sns.size()) + ") ORDER BY id",
-                    filter);
+  const size_t firstSn = idx ? 5 : 4;
+  readRanges(conn, spans.ranges,
+             "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3" +
+                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + placeholders(firstSn, spans.sns.size()) +
+                 ") ORDER BY id",
+             filter, keep);
+  return values;
+}
+
+}  // namespace
+
+std::vector<double> readFrameX(Conn& conn, int64_t batch, std::string_view trimmedSn) {
+  return readFrame(conn, Series::X, batch, std::nullopt, trimmedSn);
 }
 
 std::vector<double> readFrameY(Conn& conn, Series s, int64_t batch, std::string_view trimmedSn, int64_t idx) {
-  const FrameSpans spans = frameSpans(conn, s, batch, idx, trimmedSn);
-  if (spans.ranges.empty()) return {};
-  std::vector<Param> filter{batch, idx};
-  for (const std::string& sn : spans.sns) filter.emplace_back(std::string_view(sn));
-  return readValues(conn, spans.ranges,
-                    "SELECT data_value FROM " + table(s) +
-                        " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND idx = $4 AND sn IN (" +
-                        placeholders(5, spans.sns.size()) + ") ORDER BY id",
-                    filter);
+  return readFrame(conn, s, batch, idx, trimmedSn);
 }
 
 std::optional<int64_t> latestAxisBatch(Conn& conn, std::string_view sn) {
