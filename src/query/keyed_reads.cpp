@@ -103,14 +103,55 @@ FrameSpans frameSpans(Conn& conn, Series s, int64_t batch, std::optional<int64_t
 
 }  // namespace
 
+namespace {
+
+// The directory entries of one batch and series, by first id; `own` when
+// every one of them is dense (see readFrame) and, for Y, names its idx: their
+// ranges can then be read without comparing the key columns of each row.
+struct BatchEntries {
+  struct Entry {
+    int64_t idx = 0, first = 0, last = 0;
+  };
+  std::vector<Entry> entries;
+  bool own = true;
+};
+BatchEntries batchEntries(Conn& conn, Series s, int64_t batch) {
+  BatchEntries out;
+  auto rows = conn.query(
+      "SELECT idx, first_id, last_id, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2 ORDER BY first_id",
+      {batch, static_cast<int64_t>(s)});
+  while (rows->next()) {
+    const std::optional<int64_t> idx = rows->nullableInt64(0);
+    const int64_t first = rows->int64(1), last = rows->int64(2);
+    if (rows->int64(3) != last - first + 1 || (s != Series::X && !idx)) out.own = false;
+    out.entries.push_back({idx.value_or(0), first, last});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::unordered_map<int64_t, std::vector<double>> readBatchesX(Conn& conn, std::span<const int64_t> batches) {
   std::unordered_map<int64_t, std::vector<double>> out;
   const std::string sql =
       conn.rebindQuery("SELECT batch_counter, data_value FROM data_x1 WHERE id BETWEEN ? AND ? AND batch_counter = ? "
                        "ORDER BY id");
+  const std::string own = "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 ORDER BY id";
   for (int64_t batch : distinctSorted(batches)) {
     std::vector<double>* list = nullptr;
-    readRanges(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch}, [&](Rows& r) {
+    const BatchEntries found = batchEntries(conn, Series::X, batch);
+    if (found.own) {
+      for (const auto& e : found.entries)
+        readRanges(conn, {{e.first, e.last}}, own, {}, [&](Rows& r) {
+          const double v = r.float64(0);
+          if (!list) list = &out[batch];
+          list->push_back(v);
+        });
+      continue;
+    }
+    std::vector<IdRange> ranges;
+    for (const auto& e : found.entries) ranges.push_back({e.first, e.last});
+    readRanges(conn, storage::mergeRanges(std::move(ranges)), sql, {batch}, [&](Rows& r) {
       r.int64(0);
       const double v = r.float64(1);
       if (!list) list = &out[batch];
@@ -124,11 +165,27 @@ YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
   YTable out;
   const std::string sql = conn.rebindQuery("SELECT batch_counter, idx, data_value FROM " + table(s) +
                                            " WHERE id BETWEEN ? AND ? AND batch_counter = ? ORDER BY id");
+  const std::string own = "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 ORDER BY id";
   for (int64_t batch : distinctSorted(batches)) {
+    const BatchEntries found = batchEntries(conn, s, batch);
+    if (found.own) {
+      // Entries in id order that do not overlap: each idx's values come in id order.
+      for (const auto& e : found.entries) {
+        std::vector<double>* list = nullptr;
+        readRanges(conn, {{e.first, e.last}}, own, {}, [&](Rows& r) {
+          const double v = r.float64(0);
+          if (!list) list = &out[batch][e.idx];
+          list->push_back(v);
+        });
+      }
+      continue;
+    }
+    std::vector<IdRange> ranges;
+    for (const auto& e : found.entries) ranges.push_back({e.first, e.last});
     // Rows of one frame come together: remember the current list.
     std::vector<double>* current = nullptr;
     int64_t curIdx = 0;
-    readRanges(conn, storage::batchRanges(conn, s, batch), sql, {batch}, [&](Rows& r) {
+    readRanges(conn, storage::mergeRanges(std::move(ranges)), sql, {batch}, [&](Rows& r) {
       r.int64(0);
       const int64_t idx = r.int64(1);
       const double v = r.float64(2);
