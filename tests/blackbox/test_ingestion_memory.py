@@ -2,6 +2,7 @@
 above 1 MiB is in memory at a time, however many peers send one; after it,
 the server's resident memory returns to within a few MB of where it was."""
 import json
+import struct
 import threading
 import time
 
@@ -13,6 +14,7 @@ from support.instrument import Peer, axis_frame, measurement
 MIB = 1 << 20
 LARGE = 60 * MIB
 SETTLED = 6 * MIB  # "within a few MB"
+_texts = {}
 
 
 def status_kb(pid, field):
@@ -34,15 +36,31 @@ def peak(srv):
 def sized(msg, size):
     """`msg` with its Data grown to make the text about `size` bytes."""
     text = json.dumps(dict(msg, Data=[]))
-    count = (size - len(text)) // 4
-    return text.replace('"Data": []', '"Data": [' + ",".join(["1.5"] * count) + "]")
+    key = (json.dumps(dict(msg, Data=[], Unixtime1="")), size)  # the time stamp aside
+    if key not in _texts:
+        count = (size - len(text)) // 4
+        _texts[key] = text.replace('"Data": []', '"Data": [' + ",".join(["1.5"] * count) + "]")
+    return _texts[key]
+
+
+def send(peer, text):
+    """One text message, its payload unmasked (an all-zero mask): masking
+    60 MiB in Python would take seconds."""
+    data = text.encode("utf-8")
+    if len(data) < 126:
+        length = bytes([0x80 | len(data)])
+    elif len(data) < 1 << 16:
+        length = bytes([0x80 | 126]) + struct.pack("!H", len(data))
+    else:
+        length = bytes([0x80 | 127]) + struct.pack("!Q", len(data))
+    peer.ws.sock.sendall(b"\x81" + length + b"\0\0\0\0" + data)
 
 
 def exchange(peer, text):
     """Sends a message and then an echo request as a barrier; the replies
     before the barrier's echo."""
-    peer.ws.send(text)
-    peer.ws.send('{"commands1":"2001"}')
+    send(peer, text)
+    send(peer, '{"commands1":"2001"}')
     replies = []
     while True:
         reply = peer.ws.recv()
@@ -66,26 +84,30 @@ def server(make_server):
     return make_server(config=sqlite_config(), args=["t", "1000000"])
 
 
+# The message kinds, each with a size: the full 60 MiB for the data frame,
+# less for the others, which still leave far more than "a few MB" behind if
+# anything of them were kept.
 KINDS = {
-    "data-frame": lambda: measurement(MType="9"),
-    "axis-frame": lambda: axis_frame(),
-    "echo": lambda: {"commands1": "2001"},
-    "no-command": lambda: {"commands1": "0000", "CHX": "1"},
+    "data-frame": (lambda: measurement(MType="9"), LARGE),
+    "axis-frame": (lambda: axis_frame(), 20 * MIB),
+    "echo": (lambda: {"commands1": "2001"}, 20 * MIB),
+    "no-command": (lambda: {"commands1": "0000", "CHX": "1"}, 20 * MIB),
 }
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_memory_returns_after_a_large_message(server, kind):
+    make, size = KINDS[kind]
     peer = Peer()
     # Warm up with the same kind at its usual size, then with a large one
     # of another kind, so that nothing below is a first-time cost.
-    exchange(peer, json.dumps(KINDS[kind]()))
+    exchange(peer, json.dumps(make()))
     exchange(peer, sized(measurement(MType="9"), 2 * MIB))
     before = rss(server)
-    replies = exchange(peer, sized(KINDS[kind](), LARGE))
+    replies = exchange(peer, sized(make(), size))
     if kind != "no-command":
         assert replies, "no reply to the large message"
-    assert peak(server) > before + LARGE  # it was in memory
+    assert peak(server) > before + size  # it was in memory
     assert settles(server, before), (before, rss(server))
     # /refresh still shows the start of the large records.
     if kind == "axis-frame":

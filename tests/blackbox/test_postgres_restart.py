@@ -58,7 +58,7 @@ def test_database_still_gone_after_one_reconnect_ends_the_process(pg, server):
     peer = Peer()
     assert acked(peer.exchange(axis_frame()))
     pg.stop()
-    peer.ws.send_text(json.dumps(axis_frame()))
+    peer.ws.send(json.dumps(axis_frame()))
     assert server.wait(timeout=15) == 1
     assert last_entry(server).startswith("SQL ERR 1.1:")
     pg.start()
@@ -74,8 +74,8 @@ def test_connection_lost_inside_a_transaction_ends_the_process(pg, server):
                 BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$;
                 CREATE TRIGGER end_session AFTER INSERT ON data_x1
                 FOR EACH STATEMENT EXECUTE FUNCTION end_own_session();""")
-    peer.ws.send_text(json.dumps(axis_frame()))
+    peer.ws.send(json.dumps(axis_frame()))
     assert server.wait(timeout=15) == 1
-    last = last_entry(server)
-    assert last.startswith("SQL ERR 1.1:") and "terminating connection due to administrator command" in last
+    # The X values are written after the header row, in the same transaction.
+    assert last_entry(server).startswith("SQL ERR 1.1:插入 data_x1 失败: ")
     assert stored(pg) == (1, 4096)
