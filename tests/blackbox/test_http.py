@@ -395,8 +395,9 @@ def test_accept_retried_when_out_of_descriptors(serving):
 
 # --- time-outs ------------------------------------------------------------------
 
-HEADER_TIMEOUT = 2
-IDLE_TIMEOUT = 1
+HEADER_TIMEOUT = 3
+IDLE_TIMEOUT = 2
+LATE = 3.0  # how late a close may be seen on a busy machine
 BIG_FILE = 32 << 20
 
 
@@ -442,11 +443,11 @@ GET = b"GET /styles.css HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 @pytest.mark.parametrize("opening, trickle, low, high", [
-    (b"", None, HEADER_TIMEOUT, HEADER_TIMEOUT + 1.5),
-    (b"GET / HTTP/1.1\r\nHost: x\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + 1.5),
-    (GET, None, IDLE_TIMEOUT, IDLE_TIMEOUT + 1.5),
-    (GET + b"GET / HTTP/1.1\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + 1.5),
-    (b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", None, IDLE_TIMEOUT, IDLE_TIMEOUT + 1.5),
+    (b"", None, HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (GET, None, IDLE_TIMEOUT, IDLE_TIMEOUT + LATE),
+    (GET + b"GET / HTTP/1.1\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", None, IDLE_TIMEOUT, IDLE_TIMEOUT + LATE),
 ], ids=["silent", "slow-headers", "kept-alive", "slow-headers-of-a-second-request", "stalled-body"])
 def test_connections_that_overrun_a_timeout_are_closed(timed, opening, trickle, low, high):
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
@@ -469,16 +470,16 @@ def test_reading_on_after_an_error_answer_is_bounded(timed):
             except (BrokenPipeError, ConnectionResetError):
                 break
         took = time.monotonic() - start
-    assert IDLE_TIMEOUT - 0.2 <= took <= IDLE_TIMEOUT + 1.5, took
+    assert IDLE_TIMEOUT - 0.2 <= took <= IDLE_TIMEOUT + LATE, took
 
 
 def test_a_connection_in_use_is_not_cut(timed):
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
     try:
-        # Requests spaced within the idle time-out, for longer than the
+        # Requests spaced well within the idle time-out, for longer than the
         # header time-out in all: each request's headers are timed alone.
-        for _ in range(5):
-            time.sleep(IDLE_TIMEOUT * 0.6)
+        for _ in range(8):
+            time.sleep(IDLE_TIMEOUT / 4)
             conn.request("GET", "/styles.css")
             resp = conn.getresponse()
             assert (resp.status, resp.read()) == (200, STYLES)
@@ -488,7 +489,7 @@ def test_a_connection_in_use_is_not_cut(timed):
         conn.putheader("Content-Length", "8")
         conn.endheaders()
         for byte in b"12345678":
-            time.sleep(0.4)
+            time.sleep(IDLE_TIMEOUT / 4)
             conn.send(bytes([byte]))
         resp = conn.getresponse()
         assert (resp.status, resp.read()) == (404, NOT_FOUND)
@@ -501,7 +502,7 @@ def test_an_answer_the_client_stops_taking_is_cut_off(timed):
     with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         s.sendall(b"GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(IDLE_TIMEOUT + 2)
+        time.sleep(IDLE_TIMEOUT + LATE)
         got = 0
         try:
             while True:

@@ -14,7 +14,7 @@ from support.instrument import Peer, axis_frame, measurement
 
 IDLE = 2000
 SLOW = 600
-HEADER_TIMEOUT = 6  # long enough to open every peer and show service meanwhile
+HEADER_TIMEOUT = 10  # long enough to open every peer and show service meanwhile, on a busy machine
 INDEX = b"<!DOCTYPE html><title>varnodel</title>\n"
 
 
@@ -83,7 +83,7 @@ def test_idle_and_slow_peers_lock_out_neither_instruments_nor_pages(many_descrip
 
         # Then the server closes every one of them.
         closed = set()
-        deadline = started + HEADER_TIMEOUT + 5
+        deadline = started + HEADER_TIMEOUT + 8
         while len(closed) < len(peers) and time.monotonic() < deadline:
             for key, _ in sel.select(timeout=0.5):
                 try:

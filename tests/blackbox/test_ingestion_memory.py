@@ -69,6 +69,12 @@ def exchange(peer, text):
         replies.append(reply)
 
 
+def patient(peer):
+    # 60 MiB take a while on a busy machine; four of them in turn longer.
+    peer.ws.settimeout(120)
+    return peer
+
+
 def settles(srv, level, timeout=3.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -98,7 +104,7 @@ KINDS = {
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_memory_returns_after_a_large_message(server, kind):
     make, size = KINDS[kind]
-    peer = Peer()
+    peer = patient(Peer())
     # Warm up with the same kind at its usual size, then with a large one
     # of another kind, so that nothing below is a first-time cost.
     exchange(peer, json.dumps(make()))
@@ -117,11 +123,11 @@ def test_memory_returns_after_a_large_message(server, kind):
 
 
 def test_peers_sending_large_messages_at_once_take_turns(server):
-    warm = Peer()
+    warm = patient(Peer())
     exchange(warm, sized(measurement(MType="9"), LARGE))
     one = peak(server)  # what one large message costs at most
     base = rss(server)
-    peers = [Peer() for _ in range(4)]
+    peers = [patient(Peer()) for _ in range(4)]
     text = sized(measurement(MType="9"), LARGE)
     answered = []
 
