@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -38,6 +39,9 @@ void wsServe() {
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
   router.handle("/api/storage", maintenance::storageInfoHandler);
+  http::Timeouts timeouts;
+  if (globalConfig.HttpHeaderTimeoutSeconds) timeouts.header = std::chrono::seconds(*globalConfig.HttpHeaderTimeoutSeconds);
+  if (globalConfig.HttpIdleTimeoutSeconds) timeouts.idle = std::chrono::seconds(*globalConfig.HttpIdleTimeoutSeconds);
   http::serve(router, [](boost::asio::io_context& ioc) {
     if (!globalConfig.RetentionDays) return;
     const double days = *globalConfig.RetentionDays;
@@ -54,7 +58,7 @@ void wsServe() {
         logLine(std::string("retention stopped: ") + ex.what());
       }
     });
-  });
+  }, timeouts);
 }
 
 }  // namespace varnodel
