@@ -21,6 +21,7 @@
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
 #include "query/tree.h"
+#include "query/tree_levels.h"
 
 namespace varnodel {
 
@@ -33,6 +34,10 @@ void wsServe() {
   router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);
   router.handle("/api/tree", query::apiTree);
+  router.handle("/api/tree/pcs", query::apiTreePcs);
+  router.handle("/api/tree/devices", query::apiTreeDevices);
+  router.handle("/api/tree/batches", query::apiTreeBatches);
+  router.handle("/api/tree/frames", query::apiTreeFrames);
   router.handle("/api/data", query::apiData);
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
