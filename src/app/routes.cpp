@@ -10,6 +10,7 @@
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/root_handler.h"
+#include "ingestion/api_live.h"
 #include "ingestion/refresh_handler.h"
 #include "ingestion/socket_handler.h"
 #include "maintenance/aliases.h"
@@ -30,6 +31,7 @@ void wsServe() {
   registerCoreRoutes(router);
   router.handle("/socket", ingestion::socketHandler);
   router.handle("/refresh", ingestion::home);
+  router.handle("/api/live", ingestion::apiLive);
   router.handle("/sql_show", query::sql_show);
   router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);

@@ -20,6 +20,7 @@
 #include "core/process_state.h"
 #include "ingestion/axis_frame.h"
 #include "ingestion/instrument_message.h"
+#include "ingestion/live_devices.h"
 #include "ingestion/live_state.h"
 #include "ingestion/status_map.h"
 #include "ingestion/websocket_upgrade.h"
@@ -138,6 +139,7 @@ class IngestionConnection {
     }
 
     if (msg.Commands1 == kMeasurementFrame) {
+      liveDevices.record(msg, timeNow_13_int64(), storage::snLastBatch.find(msg.SN));
       if (!co_await handleMeasurement(msg, set)) co_return false;
       if (auto ec = co_await write(ackReply())) {
         logLine("Error during message writing: " + ec.message());
