@@ -23,6 +23,7 @@
 #include "query/sql_show.h"
 #include "query/tree.h"
 #include "query/tree_levels.h"
+#include "query/waterfall.h"
 
 namespace varnodel {
 
@@ -41,6 +42,7 @@ void wsServe() {
   router.handle("/api/tree/batches", query::apiTreeBatches);
   router.handle("/api/tree/frames", query::apiTreeFrames);
   router.handle("/api/data", query::apiData);
+  router.handle("/api/waterfall", query::apiWaterfall);
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
