@@ -396,11 +396,13 @@ def check(ok, text):
 
 # --- one size -----------------------------------------------------------------------------
 
-CALLS = ["/sql_show?batch_counter", "/sql_show", "/api/data (1 key)", "/api/data (50 keys)",
+SAME_SIZE = "file of the /sql_show size"
+CALLS = ["/sql_show?batch_counter", "/sql_show", SAME_SIZE, "/api/data (1 key)", "/api/data (50 keys)",
          "/api/tree/pcs", "/api/tree/devices", "/api/tree/batches", "/api/tree/frames",
          "/api/curve_by_x", "/api/curve_by_x (a day)", "/api/waterfall", "/api/tree",
          "cleanup_orphan_batches", "retention sweep"]
-KEYED = CALLS[:8]
+KEYED = ["/sql_show?batch_counter", "/sql_show", "/api/data (1 key)", "/api/data (50 keys)",
+         "/api/tree/pcs", "/api/tree/devices", "/api/tree/batches", "/api/tree/frames"]
 WHOLE = ["/api/curve_by_x", "/api/tree", "cleanup_orphan_batches"]
 
 
@@ -473,10 +475,35 @@ def bench_size(args, db, size, state, workdir):
         if live["server"] is not None:
             live["server"].stop()
 
+    # The default /sql_show answer repeats each batch once per header row: its
+    # size, not the database, bounds its time. A static file of the same size,
+    # served by the same server, is the floor it is compared with.
+    if calls.get("/sql_show", {}).get("size"):
+        calls[SAME_SIZE] = bench_same_size_file(args, db, workdir, calls["/sql_show"]["size"])
     calls["cleanup_orphan_batches"] = bench_cleanup(args, db, workdir)
     calls["retention sweep"] = bench_retention(args, db, facts, workdir)
     res["calls"] = calls
     return res
+
+
+def bench_same_size_file(args, db, workdir, size):
+    static = os.path.join(workdir, "static")
+    os.makedirs(static, exist_ok=True)
+    path = os.path.join(static, "same-size.bin")
+    with open(path, "wb") as fh:
+        fh.write(b"0" * size)
+    server = Server(args.bin, workdir, db.server_config(), cpu=args.server_cpu)
+    pin_client(args)
+    try:
+        m = measure(lambda: server.request("/static/same-size.bin"), args)
+    finally:
+        unpin_client()
+        server.stop()
+        os.remove(path)
+    m.pop("body", None)
+    say(f"  {SAME_SIZE:26} " + (f"{m['ms']:10.1f} ms  ({m['size'] / 1e6:.2f} MB, {m['runs']} runs)"
+                                                  if m.get("ms") is not None else m["error"]))
+    return m
 
 
 def sanity(name, body, batch, key1, keys50):
@@ -825,6 +852,10 @@ def report(backend, results):
                       f"{'ok' if ok else 'MISSED'}")
         elif name in WHOLE:
             target = f"header rows grew {hgrowth:.2f}x"
+        elif name == SAME_SIZE:
+            shows = [r["calls"].get("/sql_show", {}).get("ms") for r in results]
+            ratios = [f"{a / b:.1f}x" if a and b else "-" for a, b in zip(shows, vals)]
+            target = "/sql_show takes " + " / ".join(ratios) + " of this"
         else:
             note = next((r["calls"].get(name, {}).get("note") for r in results
                          if r["calls"].get(name, {}).get("note")), "")

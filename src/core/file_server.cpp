@@ -111,6 +111,7 @@ void notModified(Response& res) {
   res.headers.erase(bh::field::content_length);
   res.body.clear();
   res.file.reset();
+  res.parts.reset();
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -214,6 +215,7 @@ void serveContent(Context& ctx, std::string_view name, Opened& f) {
   content->offset = offset;
   content->length = length;
   res.body.clear();
+  res.parts.reset();
   res.file = std::move(content);
 }
 

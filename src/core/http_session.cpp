@@ -10,6 +10,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -185,8 +186,8 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
   const bool noBody = bodyForbidden(res.status);
   std::uint64_t length = 0;
   if (!noBody) {
-    length = res.file ? res.file->length : res.body.size();
-    if (!res.file && !res.body.empty() && msg.find(bh::field::content_type) == msg.end())
+    length = res.file ? res.file->length : res.parts ? res.parts->size() : res.body.size();
+    if (!res.file && !res.parts && !res.body.empty() && msg.find(bh::field::content_type) == msg.end())
       msg.set(bh::field::content_type, sniffContentType(res.body));
     msg.content_length(length);
   }
@@ -194,7 +195,7 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
 
   // An answer held in memory goes out with its headers in one write: one
   // segment instead of two for the small answers that browsers poll.
-  if (!res.file && !noBody && !(req && req->isHead())) {
+  if (!res.file && !res.parts && !noBody && !(req && req->isHead())) {
     msg.body().data = res.body.data();
     msg.body().size = res.body.size();
     msg.body().more = false;
@@ -210,6 +211,14 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
   if (ec) co_return false;
   if (noBody || (req && req->isHead())) co_return true;
 
+  if (res.parts) {
+    // One gathering write: the parts go out from where they are.
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(res.parts->order.size());
+    for (std::size_t i : res.parts->order) buffers.push_back(asio::buffer(res.parts->texts[i]));
+    std::tie(ec, n) = co_await asio::async_write(stream_, buffers, tuple_awaitable);
+    co_return !ec;
+  }
   if (!res.file) co_return true;  // empty body, already complete
 
   FileContent& fc = *res.file;

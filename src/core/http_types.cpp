@@ -14,6 +14,7 @@ void Response::error(unsigned code, std::string_view message) {
   headers.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   file.reset();
+  parts.reset();
   body.assign(message);
   body.push_back('\n');
 }
@@ -21,7 +22,21 @@ void Response::error(unsigned code, std::string_view message) {
 void Response::json(std::string text) {
   headers.set(beast::http::field::content_type, "application/json");
   file.reset();
+  parts.reset();
   body = std::move(text);
+}
+
+void Response::json(BodyParts text) {
+  headers.set(beast::http::field::content_type, "application/json");
+  file.reset();
+  body.clear();
+  parts = std::make_shared<BodyParts>(std::move(text));
+}
+
+std::uint64_t BodyParts::size() const {
+  std::uint64_t n = 0;
+  for (std::size_t i : order) n += texts.at(i).size();
+  return n;
 }
 
 void Response::redirect(std::string_view location, unsigned code) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/file.hpp>
@@ -39,16 +40,26 @@ struct FileContent {
   std::uint64_t length = 0;
 };
 
+// A body of texts sent one after another, never joined into one string: a
+// large answer that repeats a part holds that part once.
+struct BodyParts {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> order;  // indexes into `texts`, in sending order
+  std::uint64_t size() const;
+};
+
 struct Response {
   unsigned status = 200;
   beast::http::fields headers;
   std::string body;
   std::shared_ptr<FileContent> file;  // when set, the answer's body instead of `body`
+  std::shared_ptr<BodyParts> parts;   // likewise
 
   // The plain-text error answer shared by every handler.
   void error(unsigned status, std::string_view message);
   // A JSON answer; the status stays as it is.
   void json(std::string body);
+  void json(BodyParts body);
   // Redirect to `location` (sent as given) with a short HTML body.
   void redirect(std::string_view location, unsigned status = 301);
 };

@@ -1,5 +1,6 @@
 #include "maintenance/cleanup_orphans.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "maintenance/remove_listed.h"
 #include "maintenance/replies.h"
 #include "storage/batch_deletion.h"
+#include "storage/capture_writer.h"
 #include "storage/database.h"
 
 namespace varnodel::maintenance {
@@ -45,9 +47,6 @@ struct Routine {
   const char* selectFailed;
 };
 
-// A batch still being captured is not spared: an axis frame whose first data
-// frame is yet to come counts as a batch without data values, and the data
-// frames that follow form a batch without axis values for the next run.
 // What each selection finds has rows only in the tables its routine names,
 // so removing the whole batch removes exactly those.
 const Routine kWithoutY{kSelectWithoutY, "查询孤立 batch_counter 失败: "};
@@ -107,6 +106,13 @@ std::vector<int64_t> runRoutine(storage::Conn& conn, const Routine& r) {
   }
   // From here every way out but a commit rolls back (Transaction's destructor).
   std::vector<int64_t> counters = selectCounters(*tx, r);
+  // A device's current batch is spared: one whose axis frame is stored and
+  // whose first data frame is yet to come would look like a batch without
+  // data values, and removing it would lose every frame the device sends
+  // under it afterwards. Read after the selection, so that a batch seen there
+  // is already known as current.
+  const std::vector<int64_t> current = storage::snLastBatch.batches();
+  std::erase_if(counters, [&](int64_t b) { return std::find(current.begin(), current.end(), b) != current.end(); });
   try {
     storage::listForDeletion(conn, counters);
   } catch (const std::exception& e) {

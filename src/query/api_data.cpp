@@ -20,6 +20,8 @@ constexpr const char* kHeaderSQL =
     "SELECT chx, mtype FROM capture_points "
     "WHERE batch_counter = $1 AND TRIM(sn) = $2 AND unixtime1 = $3 LIMIT 1";
 constexpr size_t kTrimEdge = 16;
+// Requests of at least this many keys are read in two halves side by side.
+constexpr size_t kSplitFrom = 8;
 
 struct DataRequest {
   std::optional<std::vector<std::string>> BatchIDs;
@@ -171,9 +173,27 @@ boost::asio::awaitable<void> apiData(http::Context& ctx) {
 
   std::vector<BatchData> result;
   try {
-    const std::vector<std::string>* keys = &*req.BatchIDs;
-    auto load = [keys](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *keys); };
-    result = co_await readJob(ctx, load);
+    const std::vector<std::string>& keys = *req.BatchIDs;
+    if (keys.size() < kSplitFrom) {
+      const std::vector<std::string>* all = &keys;
+      auto load = [all](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *all); };
+      result = co_await readJob(ctx, load);
+    } else {
+      // Many keys: two halves read side by side on two connections, joined
+      // in order. The halves are independent; a key repeated across them is
+      // read twice. Keys are checked first, so that a bad one is refused
+      // with the same answer as when they are read in one go.
+      for (const std::string& k : keys) parseCompositeKey(k);
+      const std::vector<std::string> front(keys.begin(), keys.begin() + keys.size() / 2);
+      const std::vector<std::string> back(keys.begin() + keys.size() / 2, keys.end());
+      const std::vector<std::string>* a = &front;
+      const std::vector<std::string>* b = &back;
+      auto loadA = [a](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *a); };
+      auto loadB = [b](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *b); };
+      auto [first, second] = co_await readJobsSideBySide(ctx, loadA, loadB);
+      result = std::move(first);
+      result.insert(result.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+    }
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());
     co_return;

@@ -28,7 +28,7 @@ std::string table(Series s) { return std::string(storage::seriesTable(s)); }
 // are merged, so no row comes twice.
 template <class Read>
 void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
-                std::initializer_list<Param> filter, Read read) {
+                std::span<const Param> filter, Read read) {
   for (const IdRange& r : ranges) {
     std::vector<Param> params{r.first, r.last};
     params.insert(params.end(), filter.begin(), filter.end());
@@ -43,11 +43,90 @@ void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::strin
   }
 }
 
+template <class Read>
+void readRanges(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
+                std::initializer_list<Param> filter, Read read) {
+  readRanges(conn, ranges, sql, std::span<const Param>(filter.begin(), filter.size()), read);
+}
+
 std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, const std::string& sql,
                                std::initializer_list<Param> filter) {
   std::vector<double> values;
   readRanges(conn, ranges, sql, filter, [&](Rows& r) { values.push_back(r.float64(0)); });
   return values;
+}
+
+// "$first, $first+1, ..." for n values.
+std::string placeholders(size_t first, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  return out;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// The directory entries of one batch (and idx) whose SN, trimmed of spaces as
+// TRIM does, is `trimmedSn`: their merged ranges and the SNs as stored. Rows
+// of that frame lie in these ranges only, so comparing the stored SNs as
+// they are selects the same rows as TRIM(sn) = trimmedSn, without running
+// TRIM on every row.
+struct FrameSpans {
+  std::vector<IdRange> ranges;
+  std::vector<std::string> sns;
+  int64_t rows = 0;   // as written
+  bool dense = true;  // each entry's ids were all its own when written
+};
+FrameSpans frameSpans(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx, std::string_view trimmedSn) {
+  FrameSpans out;
+  std::unique_ptr<Rows> rows =
+      idx ? conn.query("SELECT first_id, last_id, sn, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2 "
+                       "AND idx = $3",
+                       {batch, static_cast<int64_t>(s), *idx})
+          : conn.query("SELECT first_id, last_id, sn, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2",
+                       {batch, static_cast<int64_t>(s)});
+  while (rows->next()) {
+    const std::optional<std::string> sn = rows->nullableText(2);
+    if (!sn || trimSpaces(*sn) != trimmedSn) continue;
+    out.ranges.push_back({rows->int64(0), rows->int64(1)});
+    const int64_t n = rows->int64(3);
+    out.rows += std::max<int64_t>(0, n);
+    if (n != rows->int64(1) - rows->int64(0) + 1) out.dense = false;
+    if (std::find(out.sns.begin(), out.sns.end(), *sn) == out.sns.end()) out.sns.push_back(*sn);
+  }
+  out.ranges = storage::mergeRanges(std::move(out.ranges));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The directory entries of one batch and series, by first id; `own` when
+// every one of them is dense (see readFrame) and, for Y, names its idx: their
+// ranges can then be read without comparing the key columns of each row.
+struct BatchEntries {
+  struct Entry {
+    int64_t idx = 0, first = 0, last = 0;
+  };
+  std::vector<Entry> entries;
+  bool own = true;
+};
+BatchEntries batchEntries(Conn& conn, Series s, int64_t batch) {
+  BatchEntries out;
+  auto rows = conn.query(
+      "SELECT idx, first_id, last_id, n FROM capture_ranges WHERE batch_counter = $1 AND series = $2 ORDER BY first_id",
+      {batch, static_cast<int64_t>(s)});
+  while (rows->next()) {
+    const std::optional<int64_t> idx = rows->nullableInt64(0);
+    const int64_t first = rows->int64(1), last = rows->int64(2);
+    if (rows->int64(3) != last - first + 1 || (s != Series::X && !idx)) out.own = false;
+    out.entries.push_back({idx.value_or(0), first, last});
+  }
+  return out;
 }
 
 }  // namespace
@@ -57,9 +136,22 @@ std::unordered_map<int64_t, std::vector<double>> readBatchesX(Conn& conn, std::s
   const std::string sql =
       conn.rebindQuery("SELECT batch_counter, data_value FROM data_x1 WHERE id BETWEEN ? AND ? AND batch_counter = ? "
                        "ORDER BY id");
+  const std::string own = "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 ORDER BY id";
   for (int64_t batch : distinctSorted(batches)) {
     std::vector<double>* list = nullptr;
-    readRanges(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch}, [&](Rows& r) {
+    const BatchEntries found = batchEntries(conn, Series::X, batch);
+    if (found.own) {
+      for (const auto& e : found.entries)
+        readRanges(conn, {{e.first, e.last}}, own, {}, [&](Rows& r) {
+          const double v = r.float64(0);
+          if (!list) list = &out[batch];
+          list->push_back(v);
+        });
+      continue;
+    }
+    std::vector<IdRange> ranges;
+    for (const auto& e : found.entries) ranges.push_back({e.first, e.last});
+    readRanges(conn, storage::mergeRanges(std::move(ranges)), sql, {batch}, [&](Rows& r) {
       r.int64(0);
       const double v = r.float64(1);
       if (!list) list = &out[batch];
@@ -73,11 +165,27 @@ YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
   YTable out;
   const std::string sql = conn.rebindQuery("SELECT batch_counter, idx, data_value FROM " + table(s) +
                                            " WHERE id BETWEEN ? AND ? AND batch_counter = ? ORDER BY id");
+  const std::string own = "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 ORDER BY id";
   for (int64_t batch : distinctSorted(batches)) {
+    const BatchEntries found = batchEntries(conn, s, batch);
+    if (found.own) {
+      // Entries in id order that do not overlap: each idx's values come in id order.
+      for (const auto& e : found.entries) {
+        std::vector<double>* list = nullptr;
+        readRanges(conn, {{e.first, e.last}}, own, {}, [&](Rows& r) {
+          const double v = r.float64(0);
+          if (!list) list = &out[batch][e.idx];
+          list->push_back(v);
+        });
+      }
+      continue;
+    }
+    std::vector<IdRange> ranges;
+    for (const auto& e : found.entries) ranges.push_back({e.first, e.last});
     // Rows of one frame come together: remember the current list.
     std::vector<double>* current = nullptr;
     int64_t curIdx = 0;
-    readRanges(conn, storage::batchRanges(conn, s, batch), sql, {batch}, [&](Rows& r) {
+    readRanges(conn, storage::mergeRanges(std::move(ranges)), sql, {batch}, [&](Rows& r) {
       r.int64(0);
       const int64_t idx = r.int64(1);
       const double v = r.float64(2);
@@ -91,17 +199,46 @@ YTable readBatchesY(Conn& conn, Series s, std::span<const int64_t> batches) {
   return out;
 }
 
+namespace {
+
+// The values of one frame (of a batch and SN; for Y of an idx) in id order.
+std::vector<double> readFrame(Conn& conn, Series s, int64_t batch, std::optional<int64_t> idx,
+                              std::string_view trimmedSn) {
+  const FrameSpans spans = frameSpans(conn, s, batch, idx, trimmedSn);
+  std::vector<double> values;
+  if (spans.ranges.empty()) return values;
+  values.reserve(static_cast<size_t>(spans.rows));
+  auto keep = [&](Rows& r) { values.push_back(r.float64(0)); };
+  // An entry whose every id was its own when written holds its own rows and
+  // no others for good: ids are never handed out twice (AUTOINCREMENT,
+  // sequences), and rows only go away. Such ranges are read as they are;
+  // ranges that other frames' rows interleave (frames stored side by side on
+  // PostgreSQL) compare the key columns.
+  if (spans.dense) {
+    readRanges(conn, spans.ranges, "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 ORDER BY id",
+               {}, keep);
+    return values;
+  }
+  std::vector<Param> filter{batch};
+  if (idx) filter.emplace_back(*idx);
+  for (const std::string& sn : spans.sns) filter.emplace_back(std::string_view(sn));
+  const size_t firstSn = idx ? 5 : 4;
+  readRanges(conn, spans.ranges,
+             "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3" +
+                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + placeholders(firstSn, spans.sns.size()) +
+                 ") ORDER BY id",
+             filter, keep);
+  return values;
+}
+
+}  // namespace
+
 std::vector<double> readFrameX(Conn& conn, int64_t batch, std::string_view trimmedSn) {
-  static const std::string sql =
-      "SELECT data_value FROM data_x1 WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 ORDER BY id";
-  return readValues(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch, trimmedSn});
+  return readFrame(conn, Series::X, batch, std::nullopt, trimmedSn);
 }
 
 std::vector<double> readFrameY(Conn& conn, Series s, int64_t batch, std::string_view trimmedSn, int64_t idx) {
-  const std::string sql = "SELECT data_value FROM " + table(s) +
-                          " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 AND idx = $5 "
-                          "ORDER BY id";
-  return readValues(conn, storage::batchRanges(conn, s, batch, idx), sql, {batch, trimmedSn, idx});
+  return readFrame(conn, s, batch, idx, trimmedSn);
 }
 
 std::optional<int64_t> latestAxisBatch(Conn& conn, std::string_view sn) {

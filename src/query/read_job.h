@@ -5,21 +5,22 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/http_types.h"
 #include "storage/database.h"
 
 namespace varnodel::query {
 
+namespace detail {
+
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, storage::Conn&>> readJob(
-    http::Context& ctx, F fn, std::optional<storage::CancelToken::Clock::duration> limit = std::nullopt) {
-  auto token = limit ? std::make_shared<storage::CancelToken>(*limit) : std::make_shared<storage::CancelToken>();
-  ctx.onClientGone([token] { token->cancel(); });
-  const std::shared_ptr<storage::Database> handle = storage::readDb();
+boost::asio::awaitable<std::invoke_result_t<F&, storage::Conn&>> runCancellable(
+    std::shared_ptr<storage::Database> handle, std::shared_ptr<storage::CancelToken> token, F fn) {
   // Pointers only: the closure is written inside co_await (see Database::run).
   const std::shared_ptr<storage::CancelToken>* tok = &token;
   F* job = &fn;
@@ -31,6 +32,35 @@ boost::asio::awaitable<std::invoke_result_t<F&, storage::Conn&>> readJob(
     conn.setCancel(*tok);
     return (*job)(conn);
   });
+}
+
+inline std::shared_ptr<storage::CancelToken> tokenFor(http::Context& ctx,
+                                                      std::optional<storage::CancelToken::Clock::duration> limit) {
+  auto token = limit ? std::make_shared<storage::CancelToken>(*limit) : std::make_shared<storage::CancelToken>();
+  ctx.onClientGone([token] { token->cancel(); });
+  return token;
+}
+
+}  // namespace detail
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, storage::Conn&>> readJob(
+    http::Context& ctx, F fn, std::optional<storage::CancelToken::Clock::duration> limit = std::nullopt) {
+  auto token = detail::tokenFor(ctx, limit);
+  co_return co_await detail::runCancellable(storage::readDb(), std::move(token), std::move(fn));
+}
+
+// Two jobs at once, each on a connection of its own (when the pool has two),
+// ended together: for a request whose reads split into independent halves.
+template <class F, class G>
+boost::asio::awaitable<std::tuple<std::invoke_result_t<F&, storage::Conn&>, std::invoke_result_t<G&, storage::Conn&>>>
+readJobsSideBySide(http::Context& ctx, F f, G g) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto token = detail::tokenFor(ctx, std::nullopt);
+  const std::shared_ptr<storage::Database> handle = storage::readDb();
+  auto first = detail::runCancellable(handle, token, std::move(f));
+  auto second = detail::runCancellable(handle, token, std::move(g));
+  co_return co_await (std::move(first) && std::move(second));
 }
 
 }  // namespace varnodel::query

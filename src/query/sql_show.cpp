@@ -194,25 +194,31 @@ BatchResponse takeResponse(WorkingTables& t, int64_t batch, const CapturePoint& 
 }
 
 // The answer array. Repeated batches give identical elements, so each batch
-// is encoded once and its text reused. Throws json::EncodeError before
+// is encoded once and its text sent wherever it appears: the answer can be
+// many times the size of what was read. Throws json::EncodeError before
 // anything is returned.
-std::string encodeAnswer(WorkingTables& t, std::optional<int64_t> filterIdx) {
-  std::unordered_map<int64_t, std::string> encoded;
-  std::string out = "[";
+http::BodyParts encodeAnswer(WorkingTables& t, std::optional<int64_t> filterIdx) {
+  http::BodyParts out;
+  out.texts = {"[", ",", "]\n"};
+  constexpr size_t kOpen = 0, kComma = 1, kClose = 2;
+  std::unordered_map<int64_t, size_t> encoded;
+  out.order.push_back(kOpen);
   bool first = true;
   for (int64_t batch : t.batchIDs) {
     auto h = t.headers.find(batch);
     if (h == t.headers.end()) continue;
-    auto [it, fresh] = encoded.try_emplace(batch);
+    auto [it, fresh] = encoded.try_emplace(batch, out.texts.size());
     if (fresh) {
-      json::Writer w(it->second);
+      std::string text;
+      json::Writer w(text);
       w.value(takeResponse(t, batch, h->second, filterIdx));
+      out.texts.push_back(std::move(text));
     }
-    if (!first) out.push_back(',');
+    if (!first) out.order.push_back(kComma);
     first = false;
-    out += it->second;
+    out.order.push_back(it->second);
   }
-  out += "]\n";
+  out.order.push_back(kClose);
   return out;
 }
 
@@ -258,7 +264,7 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
 
   // An idx that does not read as an integer is ignored.
   const std::optional<int64_t> filterIdx = idxText.empty() ? std::nullopt : parseInt64(idxText);
-  std::string body;
+  http::BodyParts body;
   try {
     body = encodeAnswer(tables, filterIdx);
   } catch (const std::exception& e) {

@@ -163,24 +163,25 @@ def test_simultaneous_runs_all_succeed(backend):
     assert state(backend) == expected(set().union(*REMOVED_BY))
 
 
-def test_a_batch_still_being_captured_is_not_spared(backend):
+def test_a_batch_still_being_captured_is_spared(backend):
+    """A device's current batch stays, even while it holds only its axis
+    frame: removing it would lose every frame the device sends under it."""
     peer = Peer()
     try:
         peer.exchange(axis_frame("SN1"))
         [(current,)] = [(int(b),) for (b,) in rows(
             backend, "SELECT batch_counter FROM capture_points WHERE sn = 'SN1'")]
-        # Its first data frame is yet to come: it counts as a batch without
-        # data values and goes.
+        # Beside it, a batch of the same shape that no device is capturing.
+        backend.header(101, "SN1", 1, 1001)
+        backend.xs(101, "SN1", [1.0, 2.0]).flush()
         assert_done(backend)
-        assert state(backend) == {t: [] for t in CAPTURE_TABLES}
+        assert counters(backend, "capture_points") == [current]
+        assert counters(backend, "data_x1") == [current]
 
-        # The data frames that follow still join that counter, now a batch
-        # without axis values, which the next run removes.
         for _ in range(6):
             peer.exchange(measurement("SN1"))
         assert counters(backend, "data_y1") == [current]
-        assert counters(backend, "data_x1") == []
         assert_done(backend)
-        assert state(backend) == {t: [] for t in CAPTURE_TABLES}
+        assert state(backend) == {t: [current] for t in CAPTURE_TABLES}
     finally:
         peer.close()

@@ -115,6 +115,23 @@ def test_answers_keep_key_order_and_repeats(backend):
     assert got[0]["datax1"] == [0.0, 1.0, 2.0]
 
 
+def test_many_keys_answer_as_each_key_alone(backend):
+    # Enough keys to be read in two halves; repeats and misses on both sides.
+    for batch in range(1, 6):
+        for idx in (1, 2):
+            seed_frame(backend, batch=batch, sn="S", idx=idx, unixtime=batch * 10 + idx,
+                       nx=20 + batch, ny1=20 + idx, ny2=20 + batch + idx)
+    backend.flush()
+    keys = ["3|S|2|32", "1|S|1|11", "9|S|1|1", "5|S|2|52", "1|S|1|11", "2|S|2|22",
+            "4|S|1|41", "3|S|2|32", "5|S|1|51", "7|S|7|7", "2|S|1|21", "1|S|1|11"]
+    got = data(backend, keys)
+    want = [e for k in keys for e in (data(backend, [k]) or [])]
+    assert len(got) == 10 and got == want
+    # The first bad key in order is named, whichever half it falls in.
+    assert_plain_error(post(backend, {"batch_ids": keys + ["x|S|1|1"] + keys + ["12|A1|3.5|5"]}), 500,
+                       "invalid batch_counter: x")
+
+
 @pytest.mark.parametrize("nx,ny1,ny2,want", [
     # (X, Y1, Y2) lengths stored and the (first, count) windows returned
     (40, 40, 40, ((16, 8), (16, 8), (16, 8))),
