@@ -11,6 +11,7 @@
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/root_handler.h"
+#include "ingestion/api_live.h"
 #include "ingestion/refresh_handler.h"
 #include "ingestion/socket_handler.h"
 #include "maintenance/aliases.h"
@@ -22,6 +23,8 @@
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
 #include "query/tree.h"
+#include "query/tree_levels.h"
+#include "query/waterfall.h"
 
 namespace varnodel {
 
@@ -30,11 +33,17 @@ void wsServe() {
   registerCoreRoutes(router);
   router.handle("/socket", ingestion::socketHandler);
   router.handle("/refresh", ingestion::home);
+  router.handle("/api/live", ingestion::apiLive);
   router.handle("/sql_show", query::sql_show);
   router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);
   router.handle("/api/tree", query::apiTree);
+  router.handle("/api/tree/pcs", query::apiTreePcs);
+  router.handle("/api/tree/devices", query::apiTreeDevices);
+  router.handle("/api/tree/batches", query::apiTreeBatches);
+  router.handle("/api/tree/frames", query::apiTreeFrames);
   router.handle("/api/data", query::apiData);
+  router.handle("/api/waterfall", query::apiWaterfall);
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);

@@ -25,6 +25,7 @@
 #include "ingestion/axis_frame.h"
 #include "ingestion/instrument_message.h"
 #include "ingestion/instrument_stream.h"
+#include "ingestion/live_devices.h"
 #include "ingestion/live_state.h"
 #include "ingestion/live_view.h"
 #include "ingestion/message_slots.h"
@@ -164,6 +165,7 @@ class IngestionConnection {
     }
 
     if (msg.Commands1 == kMeasurementFrame) {
+      liveDevices.record(msg, timeNow_13_int64(), storage::snLastBatch.find(msg.SN));
       if (!co_await handleMeasurement(msg, set)) co_return false;
       if (auto ec = co_await write(ackReply())) {
         logLine("Error during message writing: " + ec.message());
