@@ -11,9 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,6 +41,8 @@ constexpr std::size_t kWatchChunk = 16u << 10;
 // and dropped before closing, so that the answer is not lost to a reset.
 constexpr std::size_t kDrainLimit = 8u << 20;
 constexpr std::size_t kFileChunk = 64u << 10;
+// Buffers per gathering write: what the system takes in one call.
+constexpr std::size_t kGatherBuffers = 64;
 constexpr std::size_t kReadChunk = 64u << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -235,17 +236,23 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
   if (noBody || (req && req->isHead())) co_return true;
 
   if (res.parts) {
-    // Gathering writes: the parts go out from where they are, each piece
-    // the client takes restarting the idle time-out.
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(res.parts->order.size());
-    for (std::size_t i : res.parts->order) buffers.push_back(asio::buffer(res.parts->texts[i]));
-    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
-    while (beast::buffer_bytes(rest) > 0) {
+    // Gathering writes: the parts go out from where they are, a window at a
+    // time, each window under the idle time-out.
+    const auto& texts = res.parts->texts;
+    const auto& order = res.parts->order;
+    std::vector<asio::const_buffer> window;
+    window.reserve(kGatherBuffers);
+    for (std::size_t i = 0; i < order.size();) {
+      window.clear();
+      std::size_t bytes = 0;
+      while (i < order.size() && window.size() < kGatherBuffers && bytes < kFileChunk) {
+        const std::string& text = texts[order[i++]];
+        window.push_back(asio::buffer(text));
+        bytes += text.size();
+      }
       stream_.expires_after(timeouts_.idle);
-      std::tie(ec, n) = co_await stream_.async_write_some(rest, tuple_awaitable);
+      std::tie(ec, n) = co_await asio::async_write(stream_, window, tuple_awaitable);
       if (ec) co_return false;
-      rest.consume(n);
     }
     co_return true;
   }
