@@ -10,7 +10,9 @@ PKGS=(g++ cmake ninja-build pkg-config
       clang libclang-rt-14-dev
       nodejs npm chromium
       fonts-wqy-microhei
-      wrk hyperfine nginx-light util-linux iproute2)
+      wrk hyperfine nginx-light util-linux iproute2
+      # the .deb: cpack's library scan, its postinst, systemd-analyze
+      dpkg-dev file adduser systemd)
 missing=()
 for p in "${PKGS[@]}"; do
   # npm ships with NodeSource's nodejs; don't ask for Debian's npm then.
