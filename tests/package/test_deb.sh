@@ -49,6 +49,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # Runs a command quietly; on failure shows its output and fails.
 quiet() {
@@ -93,7 +94,7 @@ diff -r "$SOURCE/static" /usr/share/varnodel/static || fail "the UI files differ
 cmp "$SOURCE/config.example.json" /usr/share/doc/varnodel/examples/config.example.json
 [ "$(stat -c %U:%G "$DIR")" = varnodel:varnodel ] || fail "$DIR belongs to $(stat -c %U:%G "$DIR")"
 cmp "$SOURCE/config.example.json" "$DIR/config.json"
-[ "$(readlink "$DIR/static")" = /usr/share/varnodel/static ] || fail "$DIR/static: $(ls -ld "$DIR/static")"
+[ "$(readlink "$DIR/static")" = /usr/share/varnodel/static ] || fail "$DIR/static does not link to /usr/share/varnodel/static"
 uid=$(id -u varnodel)
 [ "$uid" -lt 1000 ] || fail "varnodel is not a system user (uid $uid)"
 
