@@ -26,8 +26,9 @@ fi
 ip link set lo up
 
 # One run at a time: runs from other build trees share the system paths.
+mkdir -p /run/lock
 exec 9>/run/lock/varnodel-package-test.lock
-flock -w 600 9 || fail "another package test held the lock for 10 minutes"
+flock -w 120 9 || fail "another package test held the lock for 2 minutes"
 
 status=$(dpkg-query -W -f='${db:Status-Status}' varnodel 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] ||
@@ -109,6 +110,7 @@ user=$(unit_value User) workdir=$(unit_value WorkingDirectory) cmd=$(unit_value 
 [ "$(unit_value ReadWritePaths)" = "$workdir" ] || fail "the unit's working directory is read-only"
 
 ## Run the server as the unit would: it opens its database and serves the page.
+# $cmd unquoted: split into words as systemd splits ExecStart.
 (cd "$workdir" && exec setpriv --reuid="$user" --regid="$user" --init-groups $cmd 9>&- \
   >"$tmp/server.out" 2>"$tmp/server.err") &
 server=$!
@@ -126,7 +128,8 @@ kill -TERM "$server"
 wait "$server" || true
 server=
 
-## Upgrade in place: the operator's config and data stay, the user is kept.
+## Reinstall (postinst takes an upgrade's path): the operator's config and
+## data stay, the user is kept.
 echo '{"db_type": "sqlite", "sqlite": {"dsn": "operator.db"}}' >"$DIR/config.json"
 cp "$DIR/config.json" "$tmp/config.json"
 quiet dpkg -i "$deb"
