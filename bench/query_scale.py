@@ -21,7 +21,14 @@ these calls are timed (median of --repeat, after one warm-up call):
                                at every size
     /sql_show                  the newest 100 header rows and their batches
     /api/data                  1 key, and 50 keys spread over the history
+    /api/tree/pcs, /api/tree/devices?pc=, /api/tree/batches?sn=,
+    /api/tree/frames?batch_counter=&sn=
+                               the tree level by level: every PC, the devices
+                               of SN0001's PC, SN0001's newest 50 batches, the
+                               first 50 frames of the batch above
     /api/curve_by_x            one device's whole history at one wavelength
+    /api/curve_by_x (a day)    the same over its newest day, at most 2000 points
+    /api/waterfall             the batch above, reduced to 1024 x 600 at most
     /api/tree                  every header row
     POST /api/cleanup_orphan_batches
                                after a few batches of only an axis frame are
@@ -36,7 +43,7 @@ these calls are timed (median of --repeat, after one warm-up call):
 
 The clean-up removes only the orphans written for it; the retention sweep
 removes its slice from the kept database, and the next size's seeding makes
-up the rows. The keyed calls (the first four) aim at <= 100 ms at the largest size and a
+up the rows. The keyed calls (the first four and the tree levels) aim at <= 100 ms at the largest size and a
 growth (largest / smallest size) <= 1.5x; the whole-history calls are shown
 beside the growth of the header rows. A call slower than --slow seconds is
 timed once more only, one slower than --give-up not again.
@@ -391,8 +398,11 @@ def check(ok, text):
 
 SAME_SIZE = "file of the /sql_show size"
 CALLS = ["/sql_show?batch_counter", "/sql_show", SAME_SIZE, "/api/data (1 key)", "/api/data (50 keys)",
-         "/api/curve_by_x", "/api/tree", "cleanup_orphan_batches", "retention sweep"]
-KEYED = ["/sql_show?batch_counter", "/sql_show", "/api/data (1 key)", "/api/data (50 keys)"]
+         "/api/tree/pcs", "/api/tree/devices", "/api/tree/batches", "/api/tree/frames",
+         "/api/curve_by_x", "/api/curve_by_x (a day)", "/api/waterfall", "/api/tree",
+         "cleanup_orphan_batches", "retention sweep"]
+KEYED = ["/sql_show?batch_counter", "/sql_show", "/api/data (1 key)", "/api/data (50 keys)",
+         "/api/tree/pcs", "/api/tree/devices", "/api/tree/batches", "/api/tree/frames"]
 WHOLE = ["/api/curve_by_x", "/api/tree", "cleanup_orphan_batches"]
 
 
@@ -419,6 +429,11 @@ def bench_size(args, db, size, state, workdir):
     res["batch_frames"] = facts["batches"][batch]["frames"] if batch in facts["batches"] else 0
     say(f"  batch {batch}: {res['batch_frames']} frames; keys from {len(facts['data'])} data frames")
 
+    batch_sn = facts["batches"][batch]["sn"] if batch in facts["batches"] else sn
+    pc = next(iter(db.query(f"SELECT pc_mac FROM capture_points WHERE sn = '{sn}' LIMIT 1")), ("",))[0]
+    newest = max((r[4] for r in facts["rows"] if r[2] == sn), default=0)
+    day = f"from={newest - DAY_MS}&to={newest}&max_points=2000"
+
     server = Server(args.bin, workdir, db.server_config(), cpu=args.server_cpu)
     res["start_s"] = server.start_s
     live = {"server": server}
@@ -429,7 +444,14 @@ def bench_size(args, db, size, state, workdir):
         ("/sql_show", lambda: live["server"].request("/sql_show")),
         ("/api/data (1 key)", lambda: live["server"].request("/api/data", body1)),
         ("/api/data (50 keys)", lambda: live["server"].request("/api/data", body50)),
+        ("/api/tree/pcs", lambda: live["server"].request("/api/tree/pcs")),
+        ("/api/tree/devices", lambda: live["server"].request(f"/api/tree/devices?pc={pc}")),
+        ("/api/tree/batches", lambda: live["server"].request(f"/api/tree/batches?sn={sn}")),
+        ("/api/tree/frames", lambda: live["server"].request(f"/api/tree/frames?batch_counter={batch}&sn={batch_sn}")),
         ("/api/curve_by_x", lambda: live["server"].request(f"/api/curve_by_x?sn={sn}&nm=550")),
+        ("/api/curve_by_x (a day)", lambda: live["server"].request(f"/api/curve_by_x?sn={sn}&nm=550&{day}")),
+        ("/api/waterfall", lambda: live["server"].request(
+            f"/api/waterfall?batch_counter={batch}&sn={batch_sn}&width=1024&height=600")),
         ("/api/tree", lambda: live["server"].request("/api/tree")),
     ]
     calls = {}
@@ -485,6 +507,9 @@ def bench_same_size_file(args, db, workdir, size):
 
 
 def sanity(name, body, batch, key1, keys50):
+    if name == "/api/waterfall":
+        head = json.loads(body[:body.index(b"\n")])
+        return check(head.get("batch_counter") == batch and head.get("rows", 0) > 0, f"{name}: no rows")
     try:
         doc = json.loads(body)
     except ValueError:
@@ -500,6 +525,9 @@ def sanity(name, body, batch, key1, keys50):
         return check(isinstance(doc, dict) and doc.get("fix_id") is not None, f"{name}: no fix_id")
     if name == "/api/tree":
         return check(bool(doc), f"{name}: empty tree")
+    if name.startswith("/api/tree/"):
+        items = doc if isinstance(doc, list) else doc.get("batches", doc.get("frames"))
+        return check(bool(items), f"{name}: empty level")
     return True
 
 

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,7 @@
 #include "core/http_server.h"
 #include "core/router.h"
 #include "core/root_handler.h"
+#include "ingestion/api_live.h"
 #include "ingestion/refresh_handler.h"
 #include "ingestion/socket_handler.h"
 #include "maintenance/aliases.h"
@@ -21,6 +23,8 @@
 #include "query/curve_by_x.h"
 #include "query/sql_show.h"
 #include "query/tree.h"
+#include "query/tree_levels.h"
+#include "query/waterfall.h"
 
 namespace varnodel {
 
@@ -29,15 +33,24 @@ void wsServe() {
   registerCoreRoutes(router);
   router.handle("/socket", ingestion::socketHandler);
   router.handle("/refresh", ingestion::home);
+  router.handle("/api/live", ingestion::apiLive);
   router.handle("/sql_show", query::sql_show);
   router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);
   router.handle("/api/tree", query::apiTree);
+  router.handle("/api/tree/pcs", query::apiTreePcs);
+  router.handle("/api/tree/devices", query::apiTreeDevices);
+  router.handle("/api/tree/batches", query::apiTreeBatches);
+  router.handle("/api/tree/frames", query::apiTreeFrames);
   router.handle("/api/data", query::apiData);
+  router.handle("/api/waterfall", query::apiWaterfall);
   router.handle("/api/aliases", maintenance::getAliasesHandler);
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
   router.handle("/api/storage", maintenance::storageInfoHandler);
+  http::Timeouts timeouts;
+  if (globalConfig.HttpHeaderTimeoutSeconds) timeouts.header = std::chrono::seconds(*globalConfig.HttpHeaderTimeoutSeconds);
+  if (globalConfig.HttpIdleTimeoutSeconds) timeouts.idle = std::chrono::seconds(*globalConfig.HttpIdleTimeoutSeconds);
   http::serve(router, [](boost::asio::io_context& ioc) {
     if (!globalConfig.RetentionDays) return;
     const double days = *globalConfig.RetentionDays;
@@ -54,7 +67,7 @@ void wsServe() {
         logLine(std::string("retention stopped: ") + ex.what());
       }
     });
-  });
+  }, timeouts);
 }
 
 }  // namespace varnodel

@@ -8,12 +8,21 @@
 #include "core/cmdline.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/platform.h"
 #include "core/process_state.h"
 #include "storage/capture_writer.h"
 #include "storage/database.h"
 #include "storage/db_init.h"
 
 namespace varnodel {
+
+namespace {
+
+// Freed blocks this large go back to the system: a large message or answer
+// now and then must not leave the process at its size.
+constexpr std::size_t kLargeBlock = 1u << 20;
+
+}  // namespace
 
 int runServer(int argc, char* argv[]) {
   std::vector<std::string> args(argv, argv + argc);
@@ -26,6 +35,10 @@ int runServer(int argc, char* argv[]) {
   Time_interval = saveIntervalFrom(scan.positional, Time_interval);
 
   logLine(ltxt1);
+  // Each instrument and each browser holds a descriptor; the usual soft
+  // limit of 1024 is soon reached by idle peers alone.
+  if (auto err = platform::raiseDescriptorLimit()) logLine("open files limit not raised: " + *err);
+  platform::returnLargeBlocks(kLargeBlock);
 
   bool dbOpened = false;
   try {

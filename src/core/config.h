@@ -46,19 +46,24 @@ struct Config {
   std::optional<double> RetentionDays;
   // Seconds between two retention sweeps; absent: 600.
   std::optional<int64_t> RetentionSweepSeconds;
+  // HTTP time-outs in seconds (see http::Timeouts); absent: its defaults.
+  std::optional<int64_t> HttpHeaderTimeoutSeconds;
+  std::optional<int64_t> HttpIdleTimeoutSeconds;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(json::field("db_type", &Config::DBType),
                            json::field("sqlite", &Config::SQLite),
                            json::field("postgres", &Config::Postgres),
                            json::field("retention_days", &Config::RetentionDays),
-                           json::field("retention_sweep_seconds", &Config::RetentionSweepSeconds));
+                           json::field("retention_sweep_seconds", &Config::RetentionSweepSeconds),
+                           json::field("http_header_timeout_seconds", &Config::HttpHeaderTimeoutSeconds),
+                           json::field("http_idle_timeout_seconds", &Config::HttpIdleTimeoutSeconds));
   }
 };
 
 // Reads the first JSON value of the file at `path`. Throws std::runtime_error
-// carrying the opening error or the decoder's message, or "invalid
-// retention_days: ..." for a retention that is not a positive number.
+// carrying the opening error or the decoder's message, or "invalid <key>:
+// ..." for a retention or time-out setting out of its range.
 Config LoadConfig(const std::string& path);
 
 // The loaded configuration, set once by initDBWithConfig before serving.

@@ -45,7 +45,7 @@ bool temporaryAcceptError(const error_code& ec) {
   logFatal("listen tcp 0.0.0.0:" + std::to_string(kPort) + ": " + std::string(op) + ": " + ec.message());
 }
 
-asio::awaitable<void> listener(asio::io_context& ioc, const Router& router) {
+asio::awaitable<void> listener(asio::io_context& ioc, const Router& router, Timeouts timeouts) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, 100ms);
   co_await timer.async_wait(asio::use_awaitable);
@@ -81,7 +81,8 @@ asio::awaitable<void> listener(asio::io_context& ioc, const Router& router) {
     error_code nodelayEc;
     socket.set_option(tcp::no_delay(true), nodelayEc);
     auto connectionExecutor = socket.get_executor();
-    asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), formatEndpoint(peer), router, ioc),
+    asio::co_spawn(connectionExecutor,
+                   serveConnection(std::move(socket), formatEndpoint(peer), router, ioc, timeouts),
                    asio::detached);
   }
 }
@@ -103,10 +104,11 @@ void runLoop(asio::io_context& ioc) {
 
 }  // namespace
 
-void serve(const Router& router, const std::function<void(boost::asio::io_context&)>& onStart) {
+void serve(const Router& router, const std::function<void(boost::asio::io_context&)>& onStart,
+           Timeouts timeouts) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(cores));
-  asio::co_spawn(ioc, listener(ioc, router), [](std::exception_ptr e) {
+  asio::co_spawn(ioc, listener(ioc, router, timeouts), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

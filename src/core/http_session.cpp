@@ -10,8 +10,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -41,6 +41,8 @@ constexpr std::size_t kWatchChunk = 16u << 10;
 // and dropped before closing, so that the answer is not lost to a reset.
 constexpr std::size_t kDrainLimit = 8u << 20;
 constexpr std::size_t kFileChunk = 64u << 10;
+// Buffers per gathering write: what the system takes in one call.
+constexpr std::size_t kGatherBuffers = 64;
 constexpr std::size_t kReadChunk = 64u << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -53,10 +55,12 @@ bool bodyForbidden(unsigned status) { return status < 200 || status == 204 || st
 
 class HttpSession final : public Connection {
  public:
-  HttpSession(asio::ip::tcp::socket socket, std::string remote, const Router& router, asio::io_context& ioc)
+  HttpSession(asio::ip::tcp::socket socket, std::string remote, const Router& router, asio::io_context& ioc,
+              Timeouts timeouts)
       : stream_(std::move(socket)),
         remote_(std::move(remote)),
         router_(router),
+        timeouts_(timeouts),
         plain_(ioc.get_executor()),
         strand_(stream_.get_executor()),
         watchTimer_(strand_) {}
@@ -68,6 +72,7 @@ class HttpSession final : public Connection {
       throw std::logic_error("takeStream: the connection is watched for the client leaving");
     if (taken_) throw std::logic_error("takeStream: the stream was already taken");
     taken_ = true;
+    stream_.expires_never();  // the taker's own rules apply from here
     return std::move(stream_);
   }
   beast::flat_buffer& buffer() override { return buffer_; }
@@ -75,10 +80,11 @@ class HttpSession final : public Connection {
   bool clientGone() const override { return gone_.load(std::memory_order_acquire); }
 
  private:
-  asio::awaitable<bool> readRequest(RequestParser& parser);
-  asio::awaitable<error_code> parse(RequestParser& parser, bool (*done)(const RequestParser&));
+  asio::awaitable<bool> readRequest(RequestParser& parser, bool first);
+  asio::awaitable<error_code> parse(RequestParser& parser, bool (*done)(const RequestParser&), bool idleEachRead);
   asio::awaitable<void> answerBadInput(const error_code& ec);
   asio::awaitable<bool> write(const Request* req, Response& res, bool keepAlive);
+  asio::awaitable<error_code> send(bh::response_serializer<bh::buffer_body>& sr);
   asio::awaitable<void> lingeringClose();
   void closeSocket();
 
@@ -90,6 +96,7 @@ class HttpSession final : public Connection {
   beast::flat_buffer buffer_;
   std::string remote_;
   const Router& router_;
+  Timeouts timeouts_;
   asio::io_context::executor_type plain_;
   asio::any_io_executor strand_;
 
@@ -101,20 +108,33 @@ class HttpSession final : public Connection {
   asio::steady_timer watchTimer_;  // wakes stopWatching when the watch read ends
 };
 
-asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser) {
+asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser, bool first) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  error_code ec = co_await parse(parser, [](const RequestParser& p) { return p.is_header_done(); });
+  if (!first && buffer_.size() == 0) {
+    // Kept alive: the next request may be a while in coming.
+    stream_.expires_after(timeouts_.idle);
+    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+    buffer_.commit(n);
+    if (rec) co_return false;  // gone or idle too long: nothing to answer
+  }
+  // One deadline for all of the headers: a client that sends a byte now and
+  // then must not hold the connection for ever.
+  stream_.expires_after(timeouts_.header);
+  error_code ec = co_await parse(parser, [](const RequestParser& p) { return p.is_header_done(); }, false);
   if (!ec && !parser.is_done()) {
     const auto& msg = parser.get();
     auto expect = msg.find(bh::field::expect);
     if (expect != msg.end() && msg.version() >= 11 && iequals(expect->value(), "100-continue")) {
       bh::response<bh::empty_body> cont{bh::status::continue_, msg.version()};
+      stream_.expires_after(timeouts_.idle);
       auto [wec, wn] = co_await bh::async_write(stream_, cont, tuple_awaitable);
       if (wec) co_return false;
     }
-    ec = co_await parse(parser, [](const RequestParser& p) { return p.is_done(); });
+    // A body may be large and its client slow: it only has to keep coming.
+    ec = co_await parse(parser, [](const RequestParser& p) { return p.is_done(); }, true);
   }
+  stream_.expires_never();
   if (ec) {
     co_await answerBadInput(ec);
     co_return false;
@@ -125,7 +145,10 @@ asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser) {
 // Hand-written rather than beast's async_read: the parser throws for a single
 // header field of 64 KiB or more, and a throw inside beast's composed read
 // would escape past this connection's coroutine instead of answering 431.
-asio::awaitable<error_code> HttpSession::parse(RequestParser& parser, bool (*done)(const RequestParser&)) {
+// Reads run under the stream's time-out: the deadline set before the call,
+// or, with `idleEachRead`, the idle time-out afresh before every read.
+asio::awaitable<error_code> HttpSession::parse(RequestParser& parser, bool (*done)(const RequestParser&),
+                                               bool idleEachRead) {
   for (;;) {
     if (done(parser)) co_return error_code{};
     if (buffer_.size() > 0) {
@@ -140,7 +163,8 @@ asio::awaitable<error_code> HttpSession::parse(RequestParser& parser, bool (*don
       if (ec && ec != bh::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
-    auto [rec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+    if (idleEachRead) stream_.expires_after(timeouts_.idle);
+    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
     buffer_.commit(n);
     if (rec == asio::error::eof) {
       if (!parser.got_some()) co_return error_code(bh::error::end_of_stream);
@@ -200,24 +224,37 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
     msg.body().size = res.body.size();
     msg.body().more = false;
     bh::response_serializer<bh::buffer_body> whole{msg};
-    auto [ec, n] = co_await bh::async_write(stream_, whole, tuple_awaitable);
-    co_return !ec;
+    co_return !co_await send(whole);
   }
 
   msg.body().data = nullptr;
   msg.body().more = true;
   bh::response_serializer<bh::buffer_body> sr{msg};
+  stream_.expires_after(timeouts_.idle);
   auto [ec, n] = co_await bh::async_write_header(stream_, sr, tuple_awaitable);
   if (ec) co_return false;
   if (noBody || (req && req->isHead())) co_return true;
 
   if (res.parts) {
-    // One gathering write: the parts go out from where they are.
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(res.parts->order.size());
-    for (std::size_t i : res.parts->order) buffers.push_back(asio::buffer(res.parts->texts[i]));
-    std::tie(ec, n) = co_await asio::async_write(stream_, buffers, tuple_awaitable);
-    co_return !ec;
+    // Gathering writes: the parts go out from where they are, a window at a
+    // time, each window under the idle time-out.
+    const auto& texts = res.parts->texts;
+    const auto& order = res.parts->order;
+    std::vector<asio::const_buffer> window;
+    window.reserve(kGatherBuffers);
+    for (std::size_t i = 0; i < order.size();) {
+      window.clear();
+      std::size_t bytes = 0;
+      while (i < order.size() && window.size() < kGatherBuffers && bytes < kFileChunk) {
+        const std::string& text = texts[order[i++]];
+        window.push_back(asio::buffer(text));
+        bytes += text.size();
+      }
+      stream_.expires_after(timeouts_.idle);
+      std::tie(ec, n) = co_await asio::async_write(stream_, window, tuple_awaitable);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
   if (!res.file) co_return true;  // empty body, already complete
 
@@ -239,11 +276,23 @@ asio::awaitable<bool> HttpSession::write(const Request* req, Response& res, bool
     msg.body().data = got ? chunk.data() : nullptr;
     msg.body().size = got;
     msg.body().more = left > 0;
-    std::tie(ec, n) = co_await bh::async_write(stream_, sr, tuple_awaitable);
+    ec = co_await send(sr);
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) co_return false;
   } while (left > 0);
   co_return true;
+}
+
+// Writes until the serializer is done or wants its next body buffer
+// (need_buffer). Each piece the client takes restarts the idle time-out: a
+// slow reader is served, one that stops reading is cut off.
+asio::awaitable<error_code> HttpSession::send(bh::response_serializer<bh::buffer_body>& sr) {
+  for (;;) {
+    stream_.expires_after(timeouts_.idle);
+    auto [ec, n] = co_await bh::async_write_some(stream_, sr, tuple_awaitable);
+    if (ec) co_return ec;
+    if (sr.is_done()) co_return error_code{};
+  }
 }
 
 asio::awaitable<void> HttpSession::lingeringClose() {
@@ -251,8 +300,9 @@ asio::awaitable<void> HttpSession::lingeringClose() {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::size_t drained = buffer_.size();
   std::vector<char> sink(kWatchChunk);
+  stream_.expires_after(timeouts_.idle);  // for all of it
   while (!ec && drained < kDrainLimit) {
-    auto [rec, n] = co_await stream_.socket().async_read_some(asio::buffer(sink), tuple_awaitable);
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_awaitable);
     ec = rec;
     drained += n;
   }
@@ -322,9 +372,9 @@ asio::awaitable<void> HttpSession::stopWatching() {
 }
 
 asio::awaitable<void> HttpSession::run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
-    if (!co_await readRequest(parser)) break;
+    if (!co_await readRequest(parser, first)) break;
 
     Request req;
     req.msg = parser.release();
@@ -410,9 +460,9 @@ bool parseTarget(Request& req) {
 }
 
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string remoteAddress,
-                                      const Router& router, asio::io_context& ioc) {
+                                      const Router& router, asio::io_context& ioc, Timeouts timeouts) {
   try {
-    HttpSession session(std::move(socket), std::move(remoteAddress), router, ioc);
+    HttpSession session(std::move(socket), std::move(remoteAddress), router, ioc, timeouts);
     co_await session.run();
   } catch (const std::exception& e) {
     logLine(std::string("http: connection ended by a fault: ") + e.what());

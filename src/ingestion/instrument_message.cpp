@@ -1,6 +1,9 @@
 #include "ingestion/instrument_message.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <tuple>
 
 #include "core/logger.h"
 
@@ -10,8 +13,20 @@ uint64_t decodeMessage(std::string_view text, SendMSG_BYPC& out) {
   return json::decodeTracked(text, out, json::Trailing::WhitespaceOnly);
 }
 
-void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record) {
-  json::copyFields(decoded, record, set);
+namespace {
+
+constexpr size_t kFields = std::tuple_size_v<decltype(SendMSG_BYPC::jsonFields())>;
+static_assert(std::get<kFields - 1>(SendMSG_BYPC::jsonFields()).member == &SendMSG_BYPC::Data);
+constexpr uint64_t kDataField = uint64_t{1} << (kFields - 1);
+
+}  // namespace
+
+void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record, size_t keepValues) {
+  json::copyFields(decoded, record, set & ~kDataField);
+  if (set & kDataField) {
+    const size_t n = std::min(decoded.Data.size(), keepValues);
+    record.Data.assign(decoded.Data.begin(), decoded.Data.begin() + static_cast<std::ptrdiff_t>(n));
+  }
 }
 
 // Hand-written: std::from_chars rejects a leading "+" and gives no value on

@@ -54,9 +54,11 @@ inline constexpr std::string_view kAxisMark = "A001";
 // applyMessage.
 uint64_t decodeMessage(std::string_view text, SendMSG_BYPC& out);
 
-// Gives `record` what decoding the same message into it would have given:
-// `decoded` and `set` come from decodeMessage. Cheaper than decoding again.
-void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record);
+// Gives `record` what decoding the same message into it would have given,
+// keeping no more than the first `keepValues` values of Data: `decoded` and
+// `set` come from decodeMessage. Cheaper than decoding again.
+void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& record,
+                  size_t keepValues = SIZE_MAX);
 
 // Base-10 signed 64-bit with an optional sign. Out of range clamps to the
 // nearest limit; anything else that does not parse gives 0.

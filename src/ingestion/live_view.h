@@ -16,6 +16,10 @@ namespace varnodel::ingestion {
 inline constexpr size_t getDATA_LEN = 2016;
 // An axis message with fewer values than this makes the view unavailable.
 inline constexpr size_t kMinAxisValues = 2048;
+// The view reads no position of a record's Data beyond this many (point
+// 2015's pair ends at position 4031), so the live records keep no more.
+inline constexpr size_t kLiveValues = 2 * getDATA_LEN;
+static_assert(kLiveValues >= kMinAxisValues, "a kept axis still tells whether it was long enough");
 
 struct Response {
   int64_t Batch_counter = 0;

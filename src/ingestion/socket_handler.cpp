@@ -8,6 +8,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,10 +20,15 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/logger.h"
+#include "core/platform.h"
 #include "core/process_state.h"
 #include "ingestion/axis_frame.h"
 #include "ingestion/instrument_message.h"
+#include "ingestion/instrument_stream.h"
+#include "ingestion/live_devices.h"
 #include "ingestion/live_state.h"
+#include "ingestion/live_view.h"
+#include "ingestion/message_slots.h"
 #include "ingestion/status_map.h"
 #include "ingestion/websocket_upgrade.h"
 #include "storage/capture_writer.h"
@@ -38,8 +46,16 @@ namespace {
 constexpr auto kDataPhasePause = std::chrono::milliseconds(100);
 constexpr auto kPaceSlack = kDataPhasePause;
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
+// Messages are read in pieces of this size, so that a large one can wait
+// for its slot part way (see message_slots.h).
+constexpr size_t kReadPiece = 64u << 10;
+// Instrument connections have no deadlines; TCP keep-alive finds peers that
+// are gone without a word (about two minutes after the last traffic).
+constexpr auto kKeepAliveIdle = std::chrono::seconds(60);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
+constexpr int kKeepAliveProbes = 6;
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<InstrumentStream>;
 
 bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   for (auto s : set)
@@ -74,6 +90,14 @@ struct PendingRead {
   bool text = true;
   bool inFlight = false;
   Clock::time_point arrival;
+  LargeMessageSlot slot;  // held while a message above kFreeMessageBytes is in flight
+
+  // After the message has been handled: a large buffer and the slot go back.
+  void done() {
+    slot.release();
+    buffer.clear();
+    if (buffer.capacity() > kFreeMessageBytes) buffer.shrink_to_fit();
+  }
 };
 
 class IngestionConnection {
@@ -101,6 +125,7 @@ class IngestionConnection {
       const auto data = read.buffer.cdata();
       const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
       const bool keep = co_await handleMessage(bytes);
+      read.done();
       if (!keep) co_return;
     }
   }
@@ -108,6 +133,8 @@ class IngestionConnection {
   // Closes the socket and waits for the read ahead to give up its buffer;
   // the connection must outlive it.
   asio::awaitable<void> close() {
+    closing_ = true;
+    stop_.emit(asio::cancellation_type::terminal);  // a read waiting for a slot
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -133,11 +160,12 @@ class IngestionConnection {
     }
     {
       std::lock_guard lock(liveLock);
-      applyMessage(msg, set, WEBtime_MSG_BYPCdata);
+      applyMessage(msg, set, WEBtime_MSG_BYPCdata, kLiveValues);
       ++liveVersion;
     }
 
     if (msg.Commands1 == kMeasurementFrame) {
+      liveDevices.record(msg, timeNow_13_int64(), storage::snLastBatch.find(msg.SN));
       if (!co_await handleMeasurement(msg, set)) co_return false;
       if (auto ec = co_await write(ackReply())) {
         logLine("Error during message writing: " + ec.message());
@@ -169,7 +197,7 @@ class IngestionConnection {
   asio::awaitable<bool> handleMeasurement(SendMSG_BYPC& msg, uint64_t set) {
     if (msg.Commands2 == kAxisMark) {
       std::lock_guard lock(liveLock);
-      applyMessage(msg, set, WEBtime_x_BYPCdata);
+      applyMessage(msg, set, WEBtime_x_BYPCdata, kLiveValues);
       ++liveVersion;
       EXCAL_file_hard_two.store(kAxisPhase);
     }
@@ -270,18 +298,35 @@ class IngestionConnection {
     co_return ec;
   }
 
-  // The completion runs on the connection's strand, as this loop does.
+  // The read runs on the connection's strand, as this loop does.
   void startRead(PendingRead& read) {
     read.buffer.clear();
     read.ec = {};
     read.inFlight = true;
-    ws_.async_read(read.buffer, [this, &read](beast::error_code ec, std::size_t) {
-      read.ec = ec;
-      read.text = ws_.got_text();
-      read.arrival = Clock::now();
-      read.inFlight = false;
-      wake_.cancel();
-    });
+    asio::co_spawn(ws_.get_executor(), readMessage(read), asio::detached);
+  }
+
+  asio::awaitable<void> readMessage(PendingRead& read) {
+    beast::error_code ec;
+    try {
+      do {
+        if (read.buffer.size() >= kFreeMessageBytes && !read.slot.held()) {
+          if (closing_ || !co_await read.slot.acquire(stop_.slot())) {
+            ec = asio::error::operation_aborted;
+            break;
+          }
+        }
+        auto [rec, n] = co_await ws_.async_read_some(read.buffer, kReadPiece, awaitable_tuple);
+        ec = rec;
+      } while (!ec && !ws_.is_message_done());
+    } catch (const std::bad_alloc&) {
+      ec = asio::error::no_memory;
+    }
+    read.ec = ec;
+    read.text = ws_.got_text();
+    read.arrival = Clock::now();
+    read.inFlight = false;
+    wake_.cancel();
   }
 
   asio::awaitable<void> awaitRead(PendingRead& read) {
@@ -295,6 +340,8 @@ class IngestionConnection {
   WebSocket ws_;
   std::string peer_;
   asio::steady_timer wake_;
+  asio::cancellation_signal stop_;
+  bool closing_ = false;
   PendingRead reads_[2];
   Clock::time_point arrival_;
   Clock::time_point nextSlot_;  // when the ten-a-second pace allows the next acknowledgement
@@ -312,8 +359,11 @@ asio::awaitable<void> socketHandler(http::Context& ctx) {
     co_return;
   }
 
-  WebSocket ws(ctx.takeStream());
+  WebSocket ws(InstrumentStream(ctx.takeStream()));
   beast::get_lowest_layer(ws).expires_never();
+  if (auto err = platform::keepAlive(beast::get_lowest_layer(ws).socket().native_handle(), kKeepAliveIdle,
+                                     kKeepAliveInterval, kKeepAliveProbes))
+    logLine("ingestion connection " + ctx.req.remoteAddress + ": " + *err);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   ws.set_option(websocket::stream_base::decorator(

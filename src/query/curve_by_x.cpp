@@ -1,5 +1,6 @@
 #include "query/curve_by_x.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "json/json.h"
 #include "query/keyed_reads.h"
+#include "query/parse_int.h"
 #include "query/read_job.h"
 #include "storage/database.h"
 
@@ -30,6 +32,13 @@ struct Curve {
   int64_t fixId = 0;
   std::vector<int64_t> xTimes;
   std::vector<double> yValues;
+  std::optional<bool> reduced;  // set when max_points was asked for
+};
+
+// The optional parameters; none of them changes the answer when absent.
+struct CurveOptions {
+  std::optional<TimeWindow> window;
+  std::optional<int64_t> maxPoints;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
@@ -84,7 +93,7 @@ int64_t nearestPosition(const std::vector<double>& xVals, double targetNM) {
   return fixId;
 }
 
-Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM) {
+Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM, std::optional<TimeWindow> window) {
   const auto latestBatch = latestAxisBatch(conn, sn);
   if (!latestBatch) throw Refusal{404, "no data for this SN"};
   const std::vector<double> xVals = readAxis(conn, *latestBatch, sn);
@@ -92,7 +101,7 @@ Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM) {
 
   Curve c;
   c.fixId = nearestPosition(xVals, targetNM);
-  for (const auto& [t, v] : valuesAtPosition(conn, sn, c.fixId)) {
+  for (const auto& [t, v] : valuesAtPosition(conn, sn, c.fixId, window)) {
     c.xTimes.push_back(t);
     c.yValues.push_back(v.value_or(0.0));
   }
@@ -107,6 +116,10 @@ std::string encodeCurve(const Curve& c, const std::string& sn) {
   w.beginObject();
   w.key("fix_id");
   w.integer(c.fixId);
+  if (c.reduced) {
+    w.key("reduced");
+    w.boolean(*c.reduced);
+  }
   w.key("sn");
   w.string(sn);
   w.key("x_values");
@@ -130,7 +143,73 @@ std::string encodeCurve(const Curve& c, const std::string& sn) {
   return out;
 }
 
+// A bad optional parameter: answered 400 with the text.
+struct BadOption {
+  std::string message;
+};
+
+CurveOptions curveOptions(const http::Context& ctx) {
+  auto bound = [&ctx](std::string_view name) -> std::optional<int64_t> {
+    const std::string text = ctx.req.query(name);
+    if (text.empty()) return std::nullopt;
+    auto v = parseInt64(text);
+    if (!v) throw BadOption{"invalid " + std::string(name) + ": " + text};
+    return v;
+  };
+  CurveOptions o;
+  const auto from = bound("from");
+  const auto to = bound("to");
+  if (from || to) {
+    o.window = TimeWindow{from.value_or(std::numeric_limits<int64_t>::min()),
+                          to.value_or(std::numeric_limits<int64_t>::max())};
+    if (o.window->from > o.window->to) throw BadOption{"invalid window: from is after to"};
+  }
+  const std::string max = ctx.req.query("max_points");
+  if (!max.empty()) {
+    o.maxPoints = parseInt64(max);
+    if (!o.maxPoints || *o.maxPoints < 2) throw BadOption{"invalid max_points: " + max + " (an integer of at least 2)"};
+  }
+  return o;
+}
+
 }  // namespace
+
+void reduceByTime(std::vector<int64_t>& times, std::vector<double>& values, int64_t maxPoints) {
+  const size_t n = times.size();
+  if (n <= static_cast<size_t>(maxPoints)) return;
+  // Equal spans of time from the first point to the last, two points each.
+  const int64_t buckets = maxPoints / 2;
+  const __int128 t0 = times.front();
+  const __int128 span = static_cast<__int128>(times.back()) - t0 + 1;
+  auto bucketOf = [&](size_t i) { return static_cast<int64_t>((times[i] - t0) * buckets / span); };
+  // The first NaN-free extreme wins; NaN is kept only where nothing else is.
+  auto below = [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; };
+  auto above = [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a > b; };
+
+  std::vector<int64_t> outTimes;
+  std::vector<double> outValues;
+  outTimes.reserve(static_cast<size_t>(2 * buckets));
+  outValues.reserve(static_cast<size_t>(2 * buckets));
+  for (size_t i = 0; i < n;) {
+    const int64_t b = bucketOf(i);
+    size_t lo = i, hi = i, j = i + 1;
+    for (; j < n && bucketOf(j) == b; ++j) {
+      if (below(values[j], values[lo])) lo = j;
+      if (above(values[j], values[hi])) hi = j;
+    }
+    // In time order, so the reduced curve still runs left to right.
+    const size_t first = std::min(lo, hi), second = std::max(lo, hi);
+    outTimes.push_back(times[first]);
+    outValues.push_back(values[first]);
+    if (second != first) {
+      outTimes.push_back(times[second]);
+      outValues.push_back(values[second]);
+    }
+    i = j;
+  }
+  times = std::move(outTimes);
+  values = std::move(outValues);
+}
 
 std::optional<double> parseNM(std::string_view text) {
   std::string_view s = text;
@@ -186,6 +265,13 @@ boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
     ctx.res.error(400, "invalid nm");
     co_return;
   }
+  CurveOptions options;
+  try {
+    options = curveOptions(ctx);
+  } catch (const BadOption& bad) {
+    ctx.res.error(400, bad.message);
+    co_return;
+  }
   if (!storage::db) {
     ctx.res.error(500, "数据库未初始化");
     co_return;
@@ -194,7 +280,9 @@ boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
   Curve curve;
   try {
     const std::string* name = &sn;
-    auto load = [name, target = *targetNM](storage::Conn& c) { return loadCurve(c, *name, target); };
+    auto load = [name, target = *targetNM, window = options.window](storage::Conn& c) {
+      return loadCurve(c, *name, target, window);
+    };
     curve = co_await readJob(ctx, load);
   } catch (const Refusal& r) {
     ctx.res.error(r.status, r.message);
@@ -204,6 +292,10 @@ boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
     co_return;
   }
 
+  if (options.maxPoints) {
+    curve.reduced = curve.xTimes.size() > static_cast<size_t>(*options.maxPoints);
+    reduceByTime(curve.xTimes, curve.yValues, *options.maxPoints);
+  }
   std::string body;
   try {
     body = encodeCurve(curve, sn);

@@ -267,25 +267,25 @@ std::vector<double> readAxis(Conn& conn, int64_t batch, std::string_view sn) {
   return readValues(conn, storage::batchRanges(conn, Series::X, batch), sql, {batch, sn});
 }
 
-std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& conn, std::string_view sn, int64_t pos) {
-  struct Piece {
-    int64_t first, last, n;
-  };
-  // The frames of the SN by (batch, idx); rows with no batch or idx never
-  // join a header row.
-  std::map<std::pair<int64_t, int64_t>, std::vector<Piece>> parts;
-  {
-    auto rows = conn.query(
-        "SELECT batch_counter, idx, first_id, last_id, n FROM capture_ranges WHERE sn = $1 AND series = 1", {sn});
-    while (rows->next()) {
-      auto batch = rows->nullableInt64(0);
-      auto idx = rows->nullableInt64(1);
-      if (!batch || !idx) continue;
-      parts[{*batch, *idx}].push_back({rows->int64(2), rows->int64(3), rows->int64(4)});
-    }
-  }
+namespace {
 
-  std::map<std::pair<int64_t, int64_t>, std::optional<double>> found;
+struct Piece {
+  int64_t first, last, n;
+};
+// The directory entries of one SN's Y1 rows by (batch_counter, idx).
+using Parts = std::map<std::pair<int64_t, int64_t>, std::vector<Piece>>;
+using Found = std::map<std::pair<int64_t, int64_t>, std::optional<double>>;
+
+void addPart(Parts& parts, Rows& rows) {
+  auto batch = rows.nullableInt64(0);
+  auto idx = rows.nullableInt64(1);
+  if (!batch || !idx) return;
+  parts[{*batch, *idx}].push_back({rows.int64(2), rows.int64(3), rows.int64(4)});
+}
+
+// The value at `pos` of each part that has one.
+Found valuesOfParts(Conn& conn, std::string_view sn, int64_t pos, Parts& parts) {
+  Found found;
   struct Point {
     std::pair<int64_t, int64_t> part;
     int64_t id;
@@ -359,6 +359,92 @@ std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& co
       if (at++ == pos) found[key] = r.nullableFloat64(0);
     });
   }
+
+  return found;
+}
+
+// The batches that hold Y1 rows of the SN, one index probe each.
+constexpr const char* kSnBatchesSQLite =
+    "WITH RECURSIVE b(bc) AS ("
+    " SELECT (SELECT batch_counter FROM capture_ranges WHERE sn = $1 AND series = 1 AND batch_counter IS NOT NULL"
+    " ORDER BY batch_counter LIMIT 1)"
+    " UNION ALL"
+    " SELECT (SELECT batch_counter FROM capture_ranges WHERE sn = $1 AND series = 1 AND batch_counter > b.bc"
+    " ORDER BY batch_counter LIMIT 1)"
+    " FROM b WHERE b.bc IS NOT NULL)"
+    " SELECT bc FROM b WHERE bc IS NOT NULL";
+// PostgreSQL would walk the (batch_counter, series, idx) index filtering on
+// the SN; comparing the triple leaves it only the (sn, series, batch_counter) one.
+constexpr const char* kSnBatchesPostgres =
+    "WITH RECURSIVE b(s, se, bc) AS ("
+    " (SELECT sn, series, batch_counter FROM capture_ranges"
+    " WHERE (sn, series, batch_counter) >= ($1, 1, -9223372036854775808)"
+    " ORDER BY sn, series, batch_counter LIMIT 1)"
+    " UNION ALL"
+    " SELECT n.s, n.se, n.bc FROM b CROSS JOIN LATERAL ("
+    " SELECT sn AS s, series AS se, batch_counter AS bc FROM capture_ranges"
+    " WHERE (sn, series, batch_counter) > (b.s, b.se, b.bc) ORDER BY sn, series, batch_counter LIMIT 1) n"
+    " WHERE b.s = $1 AND b.se = 1)"
+    " SELECT bc FROM b WHERE s = $1 AND se = 1";
+
+std::vector<std::pair<int64_t, std::optional<double>>> valuesInWindow(Conn& conn, std::string_view sn, int64_t pos,
+                                                                      TimeWindow window) {
+  std::vector<int64_t> batches;
+  {
+    auto rows = conn.query(conn.dialect() == storage::Dialect::SQLite ? kSnBatchesSQLite : kSnBatchesPostgres, {sn});
+    while (rows->next()) batches.push_back(rows->int64(0));
+  }
+  const std::string headerSQL =
+      "SELECT idx, unixtime1 FROM capture_points WHERE batch_counter = $1 AND unixtime1 BETWEEN $2 AND $3";
+  const std::string partsSQL =
+      "SELECT batch_counter, idx, first_id, last_id, n FROM capture_ranges "
+      "WHERE sn = $1 AND series = 1 AND batch_counter = $2";
+  std::vector<std::pair<int64_t, std::optional<double>>> out;
+  for (int64_t batch : batches) {
+    std::vector<std::pair<int64_t, int64_t>> headers;  // idx, unixtime1
+    {
+      auto rows = conn.query(headerSQL, {batch, window.from, window.to});
+      while (rows->next()) {
+        auto idx = rows->nullableInt64(0);
+        if (idx) headers.emplace_back(*idx, rows->int64(1));
+      }
+    }
+    if (headers.empty()) continue;
+    std::set<int64_t> wanted;
+    for (const auto& h : headers) wanted.insert(h.first);
+    Parts parts;
+    {
+      auto rows = conn.query(partsSQL, {sn, batch});
+      while (rows->next()) {
+        auto idx = rows->nullableInt64(1);
+        if (idx && wanted.contains(*idx)) addPart(parts, *rows);
+      }
+    }
+    const Found found = valuesOfParts(conn, sn, pos, parts);
+    // Every header row in the window with the same batch and idx, whatever its SN.
+    for (const auto& [idx, t] : headers) {
+      auto it = found.find({batch, idx});
+      if (it != found.end()) out.emplace_back(t, it->second);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(Conn& conn, std::string_view sn, int64_t pos,
+                                                                        std::optional<TimeWindow> window) {
+  if (window) return valuesInWindow(conn, sn, pos, *window);
+  // The frames of the SN by (batch, idx); rows with no batch or idx never
+  // join a header row.
+  Parts parts;
+  {
+    auto rows = conn.query(
+        "SELECT batch_counter, idx, first_id, last_id, n FROM capture_ranges WHERE sn = $1 AND series = 1", {sn});
+    while (rows->next()) addPart(parts, *rows);
+  }
+  const Found found = valuesOfParts(conn, sn, pos, parts);
 
   // Every header row with the same batch and idx, whatever its SN.
   std::vector<std::pair<int64_t, std::optional<double>>> out;

@@ -46,11 +46,19 @@ std::optional<int64_t> latestAxisBatch(storage::Conn& conn, std::string_view sn)
 // SELECT data_value FROM data_x1 WHERE batch_counter = ? AND sn = ? ORDER BY id
 std::vector<double> readAxis(storage::Conn& conn, int64_t batch, std::string_view sn);
 
+// Inclusive bounds on unixtime1.
+struct TimeWindow {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
 // The value at position `pos` (from 0, in id order) of the Y1 series of each
 // (batch_counter, idx) of the SN, joined with every capture_points row of the
 // same batch_counter and idx, ordered by unixtime1 (ties in no fixed order):
-// the curve of one X position through time. NULL values are nullopt.
-std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(storage::Conn& conn, std::string_view sn,
-                                                                        int64_t pos);
+// the curve of one X position through time. NULL values are nullopt. With a
+// window, only the pairs whose unixtime1 lies in it, and only the batches
+// with a header row in it are read.
+std::vector<std::pair<int64_t, std::optional<double>>> valuesAtPosition(
+    storage::Conn& conn, std::string_view sn, int64_t pos, std::optional<TimeWindow> window = std::nullopt);
 
 }  // namespace varnodel::query

@@ -56,12 +56,31 @@ constexpr NamedIndex kRangeIndexes[] = {
      "CREATE INDEX IF NOT EXISTS capture_ranges_sn ON capture_ranges (sn, series, batch_counter)"},
 };
 // One entry per frame each: cheap for the writer, and every read by batch or
-// by age starts here.
-constexpr NamedIndex kHeaderIndexes[] = {
-    {"capture_points_batch", "capture_points",
+// by age starts here. The last three serve the tree levels and time windows:
+// a PC's devices and their first and last time stamp, a device's batches and
+// a batch's frames, a batch's frames between two time stamps. Devices are
+// named by their trimmed SN, so the index holds TRIM(sn); PostgreSQL wants an
+// expression in parentheses.
+struct HeaderIndex {
+  const char* name;
+  const char* sqlite;
+  const char* postgres;
+};
+constexpr HeaderIndex kHeaderIndexes[] = {
+    {"capture_points_batch", "CREATE INDEX IF NOT EXISTS capture_points_batch ON capture_points (batch_counter, idx)",
      "CREATE INDEX IF NOT EXISTS capture_points_batch ON capture_points (batch_counter, idx)"},
-    {"capture_points_created", "capture_points",
+    {"capture_points_created", "CREATE INDEX IF NOT EXISTS capture_points_created ON capture_points (created_at)",
      "CREATE INDEX IF NOT EXISTS capture_points_created ON capture_points (created_at)"},
+    {"capture_points_pc_sn",
+     "CREATE INDEX IF NOT EXISTS capture_points_pc_sn ON capture_points (pc_mac, TRIM(sn), unixtime1)",
+     "CREATE INDEX IF NOT EXISTS capture_points_pc_sn ON capture_points (pc_mac, (TRIM(sn)), unixtime1)"},
+    {"capture_points_sn_batch",
+     "CREATE INDEX IF NOT EXISTS capture_points_sn_batch ON capture_points (TRIM(sn), batch_counter, idx, unixtime1)",
+     "CREATE INDEX IF NOT EXISTS capture_points_sn_batch ON capture_points ((TRIM(sn)), batch_counter, idx, "
+     "unixtime1)"},
+    {"capture_points_batch_time",
+     "CREATE INDEX IF NOT EXISTS capture_points_batch_time ON capture_points (batch_counter, unixtime1)",
+     "CREATE INDEX IF NOT EXISTS capture_points_batch_time ON capture_points (batch_counter, unixtime1)"},
 };
 
 constexpr const char* kInsertRange =
@@ -272,9 +291,9 @@ void prepareKeyedReads(Conn& conn) {
     const int64_t rows = conn.queryRow("SELECT COUNT(*) FROM capture_points", {}, [](Rows& r) { return r.int64(0); });
     const auto start = Clock::now();
     if (rows > 0)
-      logLine(std::string("keyed reads: building index ") + ix.name + " on " + ix.table + " (" + std::to_string(rows) +
+      logLine(std::string("keyed reads: building index ") + ix.name + " on capture_points (" + std::to_string(rows) +
               " rows)");
-    conn.exec(ix.sql);
+    conn.exec(sqlite ? ix.sqlite : ix.postgres);
     if (rows > 0) logLine(std::string("keyed reads: index ") + ix.name + " built in " + fixed1(seconds(start)) + " s");
   }
 

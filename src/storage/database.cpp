@@ -51,6 +51,16 @@ std::optional<std::string> Rows::nullableText(int col) const {
   return text(col);
 }
 
+void Conn::begin() {
+  const bool mayReopen = std::exchange(mayReopen_, false);
+  try {
+    doExec("BEGIN", {});
+  } catch (const DbError&) {
+    if (!mayReopen || !broken() || !reopen()) throw;
+    doExec("BEGIN", {});
+  }
+}
+
 Transaction::Transaction(Conn& conn) : conn_(conn) { conn_.begin(); }
 
 Transaction::~Transaction() {
@@ -145,16 +155,25 @@ std::unique_ptr<Conn> Database::openConn() const {
 }
 
 std::unique_ptr<Conn> Database::acquire() {
+  std::unique_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+      conn = std::move(idle_.back());
       idle_.pop_back();
+    } else {
+      // There are as many threads as allowed connections, so a job that
+      // finds no idle connection is always within the limit.
+      ++open_;
+    }
+  }
+  if (conn) {
+    if (conn->stillOpen()) {
+      conn->allowReopen(true);
       return conn;
     }
-    // There are as many threads as allowed connections, so a job that finds
-    // no idle connection is always within the limit.
-    ++open_;
+    // Closed by the server while it lay idle: its place goes to a new one.
+    conn.reset();
   }
   try {
     return openConn();
@@ -169,6 +188,7 @@ void Database::release(std::unique_ptr<Conn> conn) noexcept {
   if (!conn) return;
   bool keep = true;
   try {
+    conn->allowReopen(false);
     conn->setCancel(nullptr);
     // A job that left a transaction open must not hand it to the next job.
     if (!conn->broken() && conn->inTransaction()) conn->rollback();

@@ -166,8 +166,11 @@ class Conn {
   void execEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) {
     doExecEach(sql, paramsPerRow, params);
   }
-  // Plain BEGIN: SQLite's default deferred mode, PostgreSQL's default isolation.
-  void begin() { doExec("BEGIN", {}); }
+  // Plain BEGIN: SQLite's default deferred mode, PostgreSQL's default
+  // isolation. A pooled connection found broken here is opened again once
+  // and BEGIN sent again: nothing of the transaction has run, so nothing is
+  // lost or done twice. Within a transaction nothing is ever retried.
+  void begin();
   void commit() { doExec("COMMIT", {}); }
   void rollback() { doExec("ROLLBACK", {}); }
   // Statements run from now on check `token` (nullptr removes it); the pool
@@ -178,6 +181,11 @@ class Conn {
   virtual bool inTransaction() const = 0;
   // For the pool: the connection cannot be used again.
   virtual bool broken() const = 0;
+  // For the pool, on an idle connection, without a round trip: false when the
+  // server has closed it meanwhile (a restart, an administrator).
+  virtual bool stillOpen() { return !broken(); }
+  // For the pool: the connection may reopen itself at its next BEGIN.
+  void allowReopen(bool allow) noexcept { mayReopen_ = allow; }
 
  protected:
   explicit Conn(Dialect d) : dialect_(d) {}
@@ -185,9 +193,13 @@ class Conn {
   virtual std::unique_ptr<Rows> doQuery(std::string_view sql, std::span<const Param> params) = 0;
   virtual void doExecScript(std::string_view sql) = 0;
   virtual void doExecEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) = 0;
+  // Connects afresh with the same settings; throws DbError when that fails.
+  // False where the engine has nothing to reconnect (SQLite).
+  virtual bool reopen() { return false; }
 
  private:
   Dialect dialect_;
+  bool mayReopen_ = false;
 };
 
 // Begins in the constructor; rolls back in the destructor unless committed.

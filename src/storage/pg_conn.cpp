@@ -156,6 +156,22 @@ class PgConn final : public Conn {
   bool inTransaction() const override { return PQtransactionStatus(pg_) != PQTRANS_IDLE; }
   bool broken() const override { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
 
+  // An idle connection has nothing to read unless the server spoke on its
+  // own: a notice, or its last error before closing and then the end of the
+  // stream. Whatever is there is taken in, until nothing more is waiting or
+  // libpq has seen the end.
+  bool stillOpen() override {
+    for (int round = 0; round < 8 && !broken(); ++round) {
+      pollfd p{PQsocket(pg_), POLLIN, 0};
+      if (p.fd < 0) return false;
+      int r = ::poll(&p, 1, 0);
+      if (r == 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0 && !PQconsumeInput(pg_)) broken_ = true;
+    }
+    return !broken();
+  }
+
  protected:
   void doExec(std::string_view sql, std::span<const Param> params) override {
     PQclear(run(sql, params.data(), params.size()));
@@ -184,6 +200,19 @@ class PgConn final : public Conn {
       failStatement(failed);
     }
     if (broken()) throw lost();
+  }
+
+  bool reopen() override {
+    PQreset(pg_);
+    if (PQstatus(pg_) != CONNECTION_OK) throw clientError(pg_);
+    // A new session: its backend, and so its cancel key, is another, and
+    // the statements prepared on the old one are gone.
+    PQfreeCancel(cancel_);
+    cancel_ = PQgetCancel(pg_);
+    cache_.clear([](const std::string&) {});
+    stale_.clear();
+    broken_ = false;
+    return true;
   }
 
   void doExecEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) override {

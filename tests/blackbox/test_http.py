@@ -393,6 +393,141 @@ def test_accept_retried_when_out_of_descriptors(serving):
     # Served again once descriptors are free (the serving fixture checks it).
 
 
+# --- time-outs ------------------------------------------------------------------
+
+HEADER_TIMEOUT = 3
+IDLE_TIMEOUT = 2
+LATE = 3.0  # how late a close may be seen on a busy machine
+BIG_FILE = 32 << 20
+
+
+@pytest.fixture
+def timed(free_port, tmp_path):
+    """A server with short time-outs; the idle one the shorter, so that a
+    close tells which of the two applied."""
+    make_static_tree(str(tmp_path))
+    with open(os.path.join(tmp_path, "static", "big.bin"), "wb") as f:
+        f.truncate(BIG_FILE)
+    s = Server(tmp_path, config=dict(sqlite_config(), http_header_timeout_seconds=HEADER_TIMEOUT,
+                                     http_idle_timeout_seconds=IDLE_TIMEOUT))
+    s.start()
+    yield s
+    assert s.alive(), s.stderr()
+    s.stop()
+
+
+def seconds_until_closed(sock, trickle=None, limit=10.0):
+    """Reads and drops whatever comes until the server closes `sock`; sends
+    one byte of `trickle` every 0.3 s meanwhile. Seconds taken, or None when
+    still open after `limit`."""
+    start = time.monotonic()
+    sock.settimeout(0.3)
+    sent = 0
+    while time.monotonic() - start < limit:
+        try:
+            if not sock.recv(65536):
+                return time.monotonic() - start
+        except socket.timeout:
+            if trickle is not None:
+                try:
+                    sock.sendall(trickle[sent % len(trickle):][:1])
+                except OSError:
+                    return time.monotonic() - start
+                sent += 1
+        except ConnectionResetError:
+            return time.monotonic() - start
+    return None
+
+
+GET = b"GET /styles.css HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("opening, trickle, low, high", [
+    (b"", None, HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (GET, None, IDLE_TIMEOUT, IDLE_TIMEOUT + LATE),
+    (GET + b"GET / HTTP/1.1\r\n", b"X-Slow: y\r\n", HEADER_TIMEOUT, HEADER_TIMEOUT + LATE),
+    (b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", None, IDLE_TIMEOUT, IDLE_TIMEOUT + LATE),
+], ids=["silent", "slow-headers", "kept-alive", "slow-headers-of-a-second-request", "stalled-body"])
+def test_connections_that_overrun_a_timeout_are_closed(timed, opening, trickle, low, high):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.sendall(opening)
+        took = seconds_until_closed(s, trickle)
+    assert took is not None and low - 0.2 <= took <= high, took
+
+
+def test_reading_on_after_an_error_answer_is_bounded(timed):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.sendall(b"GARBAGE\r\n\r\n")
+        start = time.monotonic()
+        # The answer comes and the server stops sending, but reads on what
+        # the client still sends, for a while: then a byte meets a closed
+        # socket and the next send fails.
+        while time.monotonic() - start < 10:
+            time.sleep(0.2)
+            try:
+                s.sendall(b"z")
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        took = time.monotonic() - start
+    assert IDLE_TIMEOUT - 0.2 <= took <= IDLE_TIMEOUT + LATE, took
+
+
+def test_a_connection_in_use_is_not_cut(timed):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    try:
+        # Requests spaced well within the idle time-out, for longer than the
+        # header time-out in all: each request's headers are timed alone.
+        for _ in range(8):
+            time.sleep(IDLE_TIMEOUT / 4)
+            conn.request("GET", "/styles.css")
+            resp = conn.getresponse()
+            assert (resp.status, resp.read()) == (200, STYLES)
+        sock = conn.sock
+        # A body that keeps coming, byte by byte, may take longer than both.
+        conn.putrequest("POST", "/x")
+        conn.putheader("Content-Length", "8")
+        conn.endheaders()
+        for byte in b"12345678":
+            time.sleep(IDLE_TIMEOUT / 4)
+            conn.send(bytes([byte]))
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (404, NOT_FOUND)
+        assert conn.sock is sock
+    finally:
+        conn.close()
+
+
+def test_an_answer_the_client_stops_taking_is_cut_off(timed):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.sendall(b"GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(IDLE_TIMEOUT + LATE)
+        got = 0
+        try:
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except ConnectionResetError:
+            pass
+    assert 0 < got < BIG_FILE
+
+
+@pytest.mark.parametrize("key", ["http_header_timeout_seconds", "http_idle_timeout_seconds"])
+@pytest.mark.parametrize("value", ["0", "-5", "1.5", "\"20\""])
+def test_a_timeout_that_is_not_a_positive_whole_number_is_fatal(free_port, tmp_path, key, value):
+    s = Server(tmp_path, config_text='{"db_type":"sqlite","sqlite":{"dsn":"x.db"},"%s":%s}' % (key, value))
+    try:
+        s.start(wait=False)
+        assert s.wait() == 1
+        assert s.stdout() == ""
+        assert s.log_lines()[-1].startswith("invalid %s: must be a positive whole number" % key)
+    finally:
+        s.stop()
+
+
 # --- listener start-up and failure -------------------------------------------
 
 def test_port_taken_is_fatal(free_port, tmp_path):

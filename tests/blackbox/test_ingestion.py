@@ -349,6 +349,62 @@ def test_read_error_is_logged(server):
                                 for l in server.log_lines()))
 
 
+def open_fds(srv):
+    return len(os.listdir("/proc/%d/fd" % srv.proc.pid))
+
+
+def test_after_the_closing_handshake_the_server_closes_first(server):
+    fds = open_fds(server)
+    p = fresh_peer()
+    p.ws.send_close(1000, b"bye")
+    sent = time.monotonic()
+    reply = p.ws.recv_frame()
+    assert reply.opcode == websocket.ABNF.OPCODE_CLOSE
+    assert struct.unpack("!H", reply.data[:2])[0] == 1000
+    # The peer keeps its socket open; the server must not wait for it.
+    p.sock.settimeout(1.0)
+    try:
+        assert p.sock.recv(1) == b""
+    except ConnectionResetError:
+        pass
+    assert time.monotonic() - sent < 1.0
+    assert wait_for(lambda: any(l.startswith("Error during message reading: 2 ")
+                                for l in server.log_lines()), timeout=1.0)
+    assert wait_for(lambda: open_fds(server) == fds, timeout=1.0)
+    p.sock.close()
+
+
+def server_side_timers():
+    """ss's timer column of each connection to port 8010, by peer port."""
+    out = subprocess.run(["ss", "-tnoH", "state", "established", "( sport = :%d )" % PORT],
+                         capture_output=True, text=True, check=True).stdout
+    timers = {}
+    for line in out.splitlines():
+        fields = line.split()
+        peer_port = int(fields[3].rsplit(":", 1)[1])
+        timers[peer_port] = " ".join(fields[4:])
+    return timers
+
+
+def test_tcp_keep_alive_watches_instruments_only(server):
+    instrument = fresh_peer()
+    browser = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+    browser.request("GET", "/refresh")
+    browser.getresponse().read()
+    browser_port = browser.sock.getsockname()[1]
+    # ss shows one timer: until the replies just sent are acknowledged, the
+    # retransmission timer stands in the keep-alive timer's place.
+    keep_alive = re.compile(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)sec)?")
+    assert wait_for(lambda: keep_alive.search(server_side_timers()[instrument.port]), timeout=2)
+    timers = server_side_timers()
+    # The time left shows as "59sec" or "1min" (whole seconds above 9).
+    found = keep_alive.search(timers[instrument.port])
+    left = int(found.group(1) or 0) * 60 + int(found.group(2) or 0)
+    assert 50 <= left <= 60, timers
+    assert "keepalive" not in timers[browser_port], timers
+    browser.close()
+
+
 # --- refused handshakes ------------------------------------------------------
 
 GOOD_HEADERS = {"Host": "127.0.0.1:%d" % PORT, "Connection": "Upgrade", "Upgrade": "websocket",

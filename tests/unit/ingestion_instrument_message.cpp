@@ -141,6 +141,25 @@ TEST(DecodeMessage, ApplyingGivesWhatDecodingIntoTheRecordGives) {
   EXPECT_EQ(applied.Data, std::vector<double>{4});
 }
 
+// The live records keep only the values the live view can show.
+TEST(ApplyMessage, KeepsNoMoreValuesThanAskedFor) {
+  SendMSG_BYPC record;
+  auto apply = [&record](std::string_view text) {
+    SendMSG_BYPC fresh;
+    const uint64_t set = decodeMessage(text, fresh);
+    applyMessage(fresh, set, record, 2);
+  };
+  apply(R"({"SN":"a","Data":[1,2,3,4]})");
+  EXPECT_EQ(record.Data, (std::vector<double>{1, 2}));
+  apply(R"({"SN":"b"})");
+  EXPECT_EQ(record.SN, "b");
+  EXPECT_EQ(record.Data, (std::vector<double>{1, 2}));
+  apply(R"({"Data":[9]})");
+  EXPECT_EQ(record.Data, std::vector<double>{9});
+  apply(R"({"Data":null})");
+  EXPECT_TRUE(record.Data.empty());
+}
+
 TEST(DecodeMessage, RejectedMessages) {
   const char* bad[] = {
       "",

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -180,16 +181,23 @@ std::string curve(std::vector<std::pair<int64_t, std::string>> points) {
   return out;
 }
 
-std::string wholeValuesAtPosition(Conn& c, const std::string& sn, int64_t pos) {
+// With a window: the whole statement's rows whose time lies in it.
+std::string wholeValuesAtPosition(Conn& c, const std::string& sn, int64_t pos,
+                                  std::optional<TimeWindow> window = std::nullopt) {
   std::vector<std::pair<int64_t, std::string>> points;
   auto rows = c.query(kValuesAtPosition, {std::string_view(sn), pos});
-  while (rows->next()) points.emplace_back(rows->int64(0), num(rows->nullableFloat64(1)));
+  while (rows->next()) {
+    const int64_t t = rows->int64(0);
+    if (window && (t < window->from || t > window->to)) continue;
+    points.emplace_back(t, num(rows->nullableFloat64(1)));
+  }
   return curve(std::move(points));
 }
 
-std::string keyedValuesAtPosition(Conn& c, const std::string& sn, int64_t pos) {
+std::string keyedValuesAtPosition(Conn& c, const std::string& sn, int64_t pos,
+                                  std::optional<TimeWindow> window = std::nullopt) {
   std::vector<std::pair<int64_t, std::string>> points;
-  for (const auto& [t, v] : valuesAtPosition(c, sn, pos)) points.emplace_back(t, num(v));
+  for (const auto& [t, v] : valuesAtPosition(c, sn, pos, window)) points.emplace_back(t, num(v));
   return curve(std::move(points));
 }
 
@@ -303,6 +311,17 @@ void expectKeyedReadsMatch(Conn& c) {
     }
   }
 
+  // Time windows: one instant, the later half, an inner span, one that
+  // holds nothing, and everything.
+  const std::vector<int64_t> times = intsOf(c, "SELECT unixtime1 FROM capture_points");
+  ASSERT_GE(times.size(), 4u);
+  const size_t mid = times.size() / 2;
+  const std::vector<TimeWindow> windows{{times[mid], times[mid]},
+                                        {times[mid], times.back()},
+                                        {times[1] + 1, times[times.size() - 2] - 1},
+                                        {times.back() + 1, times.back() + 5},
+                                        {INT64_MIN, INT64_MAX}};
+
   // By SN alone, positions before, inside and past the end of every series.
   for (const std::string& sn : sns) {
     SCOPED_TRACE("sn '" + sn + "'");
@@ -311,12 +330,18 @@ void expectKeyedReadsMatch(Conn& c) {
       const std::string whole = wholeValuesAtPosition(c, sn, pos);
       same("valuesAtPosition", keyedValuesAtPosition(c, sn, pos), whole);
       if (whole.find("=NULL") != std::string::npos) ++rows["valuesAtPosition NULL"];
+      for (const TimeWindow& w : windows) {
+        SCOPED_TRACE("pos " + std::to_string(pos) + " window " + std::to_string(w.from) + ".." +
+                     std::to_string(w.to));
+        same("valuesAtPosition window", keyedValuesAtPosition(c, sn, pos, w), wholeValuesAtPosition(c, sn, pos, w));
+      }
     }
   }
 
   for (const char* kind : {"readBatchesX", "readBatchesY", "readBatchesX clean", "readBatchesY clean data_y1",
                            "readBatchesY clean data_y2", "readFrameX", "readAxis", "readFrameY data_y1",
-                           "readFrameY data_y2", "latestAxisBatch", "valuesAtPosition", "valuesAtPosition NULL"})
+                           "readFrameY data_y2", "latestAxisBatch", "valuesAtPosition", "valuesAtPosition NULL",
+                           "valuesAtPosition window"})
     EXPECT_GT(rows[kind], 0) << kind << " met no rows";
   for (const char* kind :
        {"readBatchesX", "readBatchesY", "readFrameX", "readAxis", "readFrameY data_y1", "readFrameY data_y2"})

@@ -2,6 +2,7 @@
 // VARNODEL_TEST_PG names a server (each run works in a scratch database that
 // it drops afterwards).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@ class PgScratch {
     return instance;
   }
   const std::string& conninfo() const { return conninfo_; }
+  const std::string& name() const { return name_; }
   void drop() {
     if (name_.empty()) return;
     try {
@@ -66,6 +68,19 @@ class PgScratchEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kPgEnv = ::testing::AddGlobalTestEnvironment(new PgScratchEnvironment);
+
+// One statement on the test server's own database over a connection of its
+// own, outside the pools (usable inside a pool's job); `param` binds $1.
+void adminSql(const std::string& sql, const std::string& param = {}) {
+  PGconn* pg = PQconnectdb(pgConninfo());
+  const char* params[] = {param.c_str()};
+  PGresult* res = PQexecParams(pg, sql.c_str(), param.empty() ? 0 : 1, nullptr, params, nullptr, nullptr, 0);
+  const auto status = PQresultStatus(res);
+  const std::string err = PQresultErrorMessage(res);
+  PQclear(res);
+  PQfinish(pg);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + err);
+}
 
 Send frame(std::string sn, int64_t idx = 1) {
   Send s;
@@ -517,16 +532,17 @@ TEST_P(CaptureWriter, FailedBeginIsPassedOnUnchanged) {
   s.DataX = ramp(4);
   const int64_t expected = batchSeq.load() + 1;
   std::string layerText;
-  if (pg()) {
-    // End the pooled connection's server process from another connection:
-    // its next BEGIN fails with the client's error.
-    const int64_t pid =
-        db_->runSync([](Conn& c) { return c.queryRow("SELECT pg_backend_pid()", {}, [](Rows& r) { return r.int64(0); }); });
-    auto other = Database::openPostgres(PgScratch::get().conninfo());
-    other->runSync([&](Conn& o) { o.exec("SELECT pg_terminate_backend($1, 5000)", {pid}); });
-  }
   db_->runSync([&](Conn& c) {
-    if (!pg()) c.begin();  // BEGIN inside an open transaction is refused
+    if (pg()) {
+      // End the connection's server process once the pool has handed it
+      // out, and let no new session into the database: BEGIN fails, and so
+      // does its one reconnect.
+      const int64_t pid = c.queryRow("SELECT pg_backend_pid()", {}, [](Rows& r) { return r.int64(0); });
+      adminSql("ALTER DATABASE " + PgScratch::get().name() + " CONNECTION LIMIT 0");
+      adminSql("SELECT pg_terminate_backend($1::int, 5000)", std::to_string(pid));
+    } else {
+      c.begin();  // BEGIN inside an open transaction is refused
+    }
     ::testing::internal::CaptureStderr();
     try {
       processRow(c, s, true);
@@ -536,9 +552,12 @@ TEST_P(CaptureWriter, FailedBeginIsPassedOnUnchanged) {
     }
     ::testing::internal::GetCapturedStderr();
   });
+  if (pg()) adminSql("ALTER DATABASE " + PgScratch::get().name() + " CONNECTION LIMIT -1");
   EXPECT_FALSE(layerText.empty());
   EXPECT_EQ(layerText.find("插入"), std::string::npos) << layerText;
-  if (!pg()) {
+  if (pg()) {
+    EXPECT_NE(layerText.find("too many connections"), std::string::npos) << layerText;
+  } else {
     EXPECT_EQ(layerText, "cannot start a transaction within a transaction");
   }
   // The batch choice happened before BEGIN and stands.

@@ -302,6 +302,89 @@ TEST_F(PgTest, BrokenConnectionIsDroppedNotReused) {
   EXPECT_EQ(sync([](Conn& c) { return c.queryRow("SELECT 6", {}, [](Rows& r) { return r.int64(0); }); }), 6);
 }
 
+int64_t backendPid(Conn& c) { return c.queryRow("SELECT pg_backend_pid()", {}, [](Rows& r) { return r.int64(0); }); }
+
+// Ends the session of backend `pid` from a connection of its own, as an
+// administrator or a restart would, and waits until the server has let it go.
+void endSession(int64_t pid) {
+  PGconn* admin = PQconnectdb(testPg());
+  const std::string text = std::to_string(pid);
+  const char* params[] = {text.c_str()};
+  PGresult* res = PQexecParams(admin, "SELECT pg_terminate_backend($1::int, 5000)", 1, nullptr, params, nullptr,
+                               nullptr, 0);
+  const bool ended = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "t";
+  PQclear(res);
+  PQfinish(admin);
+  if (!ended) throw std::runtime_error("session " + text + " was not ended");
+}
+
+TEST_F(PgTest, IdleConnectionEndedByTheServerIsReplacedBeforeUse) {
+  auto pool = Database::openPostgres(scratch_->conninfo());
+  const int64_t first = pool->runSync(backendPid);
+  endSession(first);
+  int64_t second = 0;
+  EXPECT_NO_THROW(second = pool->runSync(backendPid));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->openConnections(), 1u);
+}
+
+TEST_F(PgTest, TransactionBegunOnABrokenConnectionReconnectsOnce) {
+  sync([](Conn& c) { c.exec("CREATE TABLE t (v BIGINT)"); });
+  auto pool = Database::openPostgres(scratch_->conninfo());
+  pool->runSync([](Conn& c) {
+    const int64_t first = backendPid(c);
+    endSession(first);  // after the pool's check: BEGIN is the first to meet it
+    Transaction tx(c);
+    tx.exec("INSERT INTO t VALUES ($1)", {int64_t{7}});
+    tx.commit();
+    EXPECT_NE(backendPid(c), first);
+  });
+  EXPECT_EQ(count("t"), 1);
+}
+
+TEST_F(PgTest, ConnectionLostInsideATransactionIsNeverRetried) {
+  sync([](Conn& c) { c.exec("CREATE TABLE t (v BIGINT)"); });
+  auto pool = Database::openPostgres(scratch_->conninfo());
+  EXPECT_THROW(pool->runSync([](Conn& c) {
+    Transaction tx(c);
+    tx.exec("INSERT INTO t VALUES (1)");
+    endSession(backendPid(c));
+    tx.exec("INSERT INTO t VALUES (2)");
+    tx.commit();
+  }),
+               DbError);
+  EXPECT_EQ(count("t"), 0);
+  EXPECT_NO_THROW(pool->runSync(backendPid));
+}
+
+TEST(PgReconnect, AFailedReconnectIsTheCallersError) {
+  if (!testPg()) GTEST_SKIP() << "VARNODEL_TEST_PG is not set";
+  PgScratchDb gone;
+  auto pool = Database::openPostgres(gone.conninfo());
+  auto dropIt = [&] { testing::adminExec(testPg(), "DROP DATABASE " + gone.name() + " WITH (FORCE)"); };
+  // Found closed when taken from the pool...
+  pool->runSync(backendPid);
+  dropIt();
+  try {
+    pool->runSync(backendPid);
+    ADD_FAILURE() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+  }
+  // ...or when a transaction begins.
+  testing::adminExec(testPg(), "CREATE DATABASE " + gone.name());
+  auto again = Database::openPostgres(gone.conninfo());
+  again->runSync([&](Conn& c) {
+    dropIt();
+    try {
+      Transaction tx(c);
+      ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+      EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+    }
+  });
+}
+
 TEST_F(PgTest, SchemaIsCreatedOnceAndLeftAlone) {
   auto tables = [&] {
     return sync([](Conn& c) {
