@@ -26,8 +26,9 @@ fi
 ip link set lo up
 
 # One run at a time: runs from other build trees share the system paths.
+mkdir -p /run/lock
 exec 9>/run/lock/varnodel-package-test.lock
-flock -w 600 9 || fail "another package test held the lock for 10 minutes"
+flock -w 120 9 || fail "another package test held the lock for 2 minutes"
 
 status=$(dpkg-query -W -f='${db:Status-Status}' varnodel 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = not-installed ] ||
@@ -49,6 +50,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # Runs a command quietly; on failure shows its output and fails.
 quiet() {
@@ -93,7 +95,7 @@ diff -r "$SOURCE/static" /usr/share/varnodel/static || fail "the UI files differ
 cmp "$SOURCE/config.example.json" /usr/share/doc/varnodel/examples/config.example.json
 [ "$(stat -c %U:%G "$DIR")" = varnodel:varnodel ] || fail "$DIR belongs to $(stat -c %U:%G "$DIR")"
 cmp "$SOURCE/config.example.json" "$DIR/config.json"
-[ "$(readlink "$DIR/static")" = /usr/share/varnodel/static ] || fail "$DIR/static: $(ls -ld "$DIR/static")"
+[ "$(readlink "$DIR/static")" = /usr/share/varnodel/static ] || fail "$DIR/static does not link to /usr/share/varnodel/static"
 uid=$(id -u varnodel)
 [ "$uid" -lt 1000 ] || fail "varnodel is not a system user (uid $uid)"
 
@@ -108,6 +110,7 @@ user=$(unit_value User) workdir=$(unit_value WorkingDirectory) cmd=$(unit_value 
 [ "$(unit_value ReadWritePaths)" = "$workdir" ] || fail "the unit's working directory is read-only"
 
 ## Run the server as the unit would: it opens its database and serves the page.
+# $cmd unquoted: split into words as systemd splits ExecStart.
 (cd "$workdir" && exec setpriv --reuid="$user" --regid="$user" --init-groups $cmd 9>&- \
   >"$tmp/server.out" 2>"$tmp/server.err") &
 server=$!
@@ -125,7 +128,8 @@ kill -TERM "$server"
 wait "$server" || true
 server=
 
-## Upgrade in place: the operator's config and data stay, the user is kept.
+## Reinstall (postinst takes an upgrade's path): the operator's config and
+## data stay, the user is kept.
 echo '{"db_type": "sqlite", "sqlite": {"dsn": "operator.db"}}' >"$DIR/config.json"
 cp "$DIR/config.json" "$tmp/config.json"
 quiet dpkg -i "$deb"
