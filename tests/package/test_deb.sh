@@ -81,7 +81,7 @@ deb=$tmp/out/varnodel_${VERSION}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$tmp/out")"
 echo "package built in $((SECONDS - start)) s"
 depends=$(dpkg-deb -f "$deb" Depends)
-names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//')
+names=$(tr ',|' '\n' <<<"$depends" | sed 's/^ *//; s/[ :].*//')
 for pkg in adduser libc6 libstdc++6 libsqlite3-0 libpq5; do
   grep -Fqx "$pkg" <<<"$names" || fail "Depends lacks $pkg: $depends"
 done
