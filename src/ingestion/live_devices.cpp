@@ -1,5 +1,6 @@
 #include "ingestion/live_devices.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ingestion/live_view.h"
@@ -44,13 +45,28 @@ void LiveDevices::record(const SendMSG_BYPC& msg, int64_t receivedMs, std::optio
   const bool axis = msg.Commands2 == kAxisMark;
   // An axis too short for /refresh is no more use here.
   if (axis && msg.Data.size() < kMinAxisValues) return;
-  // Copied before the lock is taken: a frame holds thousands of values.
+  // Copied before the lock is taken: a frame holds thousands of values. Only
+  // the values the live answer reads are kept, so a huge message does not
+  // stay in memory after it is handled.
+  const auto kept = msg.Data.begin() + static_cast<std::ptrdiff_t>(std::min(msg.Data.size(), kLiveValues));
   std::optional<SendMSG_BYPC> frame;
   std::vector<double> axisValues;
   if (axis) {
-    axisValues = msg.Data;
+    axisValues.assign(msg.Data.begin(), kept);
   } else {
-    frame = msg;
+    frame.emplace();
+    frame->Unixtime1 = msg.Unixtime1;
+    frame->Commands1 = msg.Commands1;
+    frame->PcMAC = msg.PcMAC;
+    frame->SN = msg.SN;
+    frame->USBPortID = msg.USBPortID;
+    frame->Commands2 = msg.Commands2;
+    frame->CHX = msg.CHX;
+    frame->NumChannels = msg.NumChannels;
+    frame->Packagesnum = msg.Packagesnum;
+    frame->MType = msg.MType;
+    frame->OV_Mode = msg.OV_Mode;
+    frame->Data.assign(msg.Data.begin(), kept);
   }
   std::lock_guard lock(mu_);
   Entry& e = entryFor(msg.SN);
