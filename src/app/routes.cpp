@@ -36,6 +36,7 @@ void wsServe() {
   router.handle("/api/live", ingestion::apiLive);
   router.handle("/sql_show", query::sql_show);
   router.handle("/api/cleanup_orphan_batches", maintenance::cleanupAllOrphansHandler);
+  router.handle("/api/cleanup_orphan_batches/preview", maintenance::cleanupPreviewHandler);
   router.handle("/api/curve_by_x", query::apiCurveByX);
   router.handle("/api/tree", query::apiTree);
   router.handle("/api/tree/pcs", query::apiTreePcs);

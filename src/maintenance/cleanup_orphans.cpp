@@ -124,6 +124,34 @@ std::vector<int64_t> runRoutine(storage::Conn& conn, const Routine& r) {
 
 using RoutineFn = std::vector<int64_t> (*)(storage::Conn&);
 
+// What each routine would remove, read without removing anything.
+std::vector<int64_t> wouldRemove(storage::Conn& conn, const Routine& r) {
+  std::unique_ptr<storage::Rows> rows;
+  try {
+    rows = conn.query(r.select);
+  } catch (const std::exception& e) {
+    throw wrap(r.selectFailed, e);
+  }
+  std::vector<int64_t> counters;
+  readAll(*rows, r, [&](storage::Rows& row) { counters.push_back(row.int64(0)); });
+  const std::vector<int64_t> current = storage::snLastBatch.batches();
+  std::erase_if(counters, [&](int64_t b) { return std::find(current.begin(), current.end(), b) != current.end(); });
+  std::sort(counters.begin(), counters.end());
+  return counters;
+}
+
+struct PreviewReply {
+  std::vector<int64_t> WithoutData;
+  std::vector<int64_t> WithoutAxis;
+  std::vector<int64_t> ZeroAxis;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("without_data", &PreviewReply::WithoutData),
+                           json::field("without_axis", &PreviewReply::WithoutAxis),
+                           json::field("zero_axis", &PreviewReply::ZeroAxis));
+  }
+};
+
 }  // namespace
 
 std::vector<int64_t> cleanupBatchWithoutYData(storage::Conn& conn) { return runRoutine(conn, kWithoutY); }
@@ -160,6 +188,21 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
     logLine(std::string("orphan clean-up: giving freed space back failed: ") + e.what());
   }
   ctx.res.json(json::encode(MessageReply{"所有孤立批次清理完成"}));
+}
+
+boost::asio::awaitable<void> cleanupPreviewHandler(http::Context& ctx) {
+  if (!storage::db) {
+    ctx.res.error(500, "数据库未初始化");
+    co_return;
+  }
+  try {
+    PreviewReply reply = co_await storage::db->run([](storage::Conn& c) {
+      return PreviewReply{wouldRemove(c, kWithoutY), wouldRemove(c, kWithoutX), wouldRemove(c, kZeroX)};
+    });
+    ctx.res.json(json::encode(reply));
+  } catch (const std::exception& e) {
+    ctx.res.error(500, e.what());
+  }
 }
 
 }  // namespace varnodel::maintenance

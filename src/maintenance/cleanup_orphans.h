@@ -30,5 +30,8 @@ std::vector<int64_t> cleanupBatchWithoutXData(storage::Conn& conn);
 std::vector<int64_t> cleanupZeroXDataBatches(storage::Conn& conn);
 
 boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx);
+// GET /api/cleanup_orphan_batches/preview: the batch counters the clean-up
+// would remove, by reason, without removing anything.
+boost::asio::awaitable<void> cleanupPreviewHandler(http::Context& ctx);
 
 }  // namespace varnodel::maintenance

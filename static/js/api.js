@@ -13,8 +13,10 @@ export class ApiError extends Error {
   }
 }
 
-export async function request(path, { method = 'GET', body } = {}) {
-  const init = { method, cache: 'no-store' };
+// signal: an AbortSignal that ends the request (the server then stops its database work);
+// onProgress(received, total): called as the answer arrives (total 0 when unknown).
+export async function request(path, { method = 'GET', body, signal, onProgress, raw = false } = {}) {
+  const init = { method, cache: 'no-store', signal };
   if (body !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
     init.body = JSON.stringify(body);
@@ -22,8 +24,10 @@ export async function request(path, { method = 'GET', body } = {}) {
   let resp, text;
   try {
     resp = await fetch(path, init);
-    text = await resp.text();
+    if (raw && resp.ok) return new Uint8Array(await readBody(resp, onProgress));
+    text = onProgress ? new TextDecoder().decode(await readBody(resp, onProgress)) : await resp.text();
   } catch (e) {
+    if (e.name === 'AbortError') throw e;
     throw new ApiError(method, path, 0, 'network error', e.message);
   }
   if (!resp.ok) throw new ApiError(method, path, resp.status, resp.statusText, text.trim());
@@ -34,6 +38,25 @@ export async function request(path, { method = 'GET', body } = {}) {
   } catch {
     throw new ApiError(method, path, resp.status, 'unreadable answer', text.slice(0, 300).trim());
   }
+}
+
+async function readBody(resp, onProgress) {
+  if (!onProgress || !resp.body) return resp.arrayBuffer();
+  const total = Number(resp.headers.get('Content-Length')) || 0;
+  const reader = resp.body.getReader();
+  const parts = [];
+  let received = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    received += value.length;
+    onProgress(received, total);
+  }
+  const out = new Uint8Array(received);
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out.buffer;
 }
 
 function query(params) {
@@ -57,13 +80,32 @@ export const api = {
   refresh: () => request('/refresh'),
   sqlShow: ({ limit, batch_counter, idx } = {}) => request('/sql_show' + query({ limit, batch_counter, idx })),
   // Answers null when none of the keys names a stored frame.
-  data: (batchIds) => request('/api/data', { method: 'POST', body: { batch_ids: batchIds } }),
-  curveByX: (sn, nm) => request('/api/curve_by_x' + query({ sn, nm })),
+  data: (batchIds, opts = {}) => request('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
+  curveByX: (sn, nm, { from, to, max_points } = {}, opts = {}) =>
+    request('/api/curve_by_x' + query({ sn, nm, from, to, max_points }), opts),
   tree: () => request('/api/tree'),
+  pcs: (opts) => request('/api/tree/pcs', opts),
+  devices: (pc, opts) => request('/api/tree/devices' + query({ pc }), opts),
+  batches: (sn, { before, limit } = {}, opts) => request('/api/tree/batches' + query({ sn, before, limit }), opts),
+  frames: (batchCounter, sn, { after, limit } = {}, opts) =>
+    request('/api/tree/frames' + query({ batch_counter: batchCounter, sn, after, limit }), opts),
+  live: (sn) => request('/api/live' + query({ sn })),
+  waterfall: async (params, opts = {}) => parseWaterfall(await request('/api/waterfall' + query(params), { ...opts, raw: true })),
   aliases: () => request('/api/aliases'),
   updateAlias: (deviceType, deviceId, alias) =>
     request('/api/aliases/update', { method: 'POST', body: { device_type: deviceType, device_id: deviceId, alias } }),
   clearDatabase: () => request('/api/clear_database', { method: 'POST' }),
   cleanupOrphans: () => request('/api/cleanup_orphan_batches', { method: 'POST' }),
+  cleanupPreview: () => request('/api/cleanup_orphan_batches/preview'),
   storage: () => request('/api/storage'),
 };
+
+// /api/waterfall: a line of JSON padded to a multiple of 8 bytes, then little-endian floats.
+export function parseWaterfall(bytes) {
+  const nl = bytes.indexOf(10);
+  const header = JSON.parse(new TextDecoder().decode(bytes.subarray(0, nl)));
+  let start = nl + 1;
+  while (start % 8) start++;
+  const body = bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + bytes.length);
+  return { header, cells: new Float32Array(body) };
+}

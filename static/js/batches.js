@@ -1,26 +1,17 @@
-// Latest batches of /sql_show in a compact table; a row's curves are drawn on click.
+// Latest batches: the newest batches over every device (or one), counted as batches, read
+// through the tree's levels, so that a limit of 100 reads 100 batch summaries and nothing
+// else. A row's batch is drawn on click from a few of its frames.
 import { api } from './api.js';
-import { DEVICE, PC, aliasOf } from './aliases.js';
+import { DEVICE, PC, aliasOf, displayName } from './aliases.js';
 import { wireExports } from './export.js';
+import { formatTime, matchAnswers, parseKey, unixtimeToMs } from './logic.js';
 import { showError } from './notify.js';
 import { Plot, cleanXY, colorAt, join } from './plot.js';
+import { onTimeZoneChanged, timeOptions } from './timezone.js';
+import { allDevices } from './trend.js';
 
-const HEADER_KEYS = ['batch_counter', 'Unixtime1', 'PcMAC', 'SN', 'USBPortID', 'CHX',
-  'NumChannels', 'Packagesnum', 'MType', 'OV_Mode'];
-
-// The answer repeats a batch once per header row within the limit; those repeats stand
-// next to each other and are shown as one row.
-export function collapseRepeats(batches) {
-  const rows = [];
-  for (const b of batches) {
-    const prev = rows.at(-1);
-    if (prev && prev.batch.batch_counter === b.batch_counter) prev.repeats++;
-    else rows.push({ batch: b, repeats: 1 });
-  }
-  return rows;
-}
-
-const groupsOf = (b) => [...(b.datay_groups ?? [])].sort((g, h) => g.idx - h.idx);
+// Frames drawn for a batch: spread evenly from its first to its last.
+const DRAWN_FRAMES = 8;
 
 function named(type, id) {
   const alias = aliasOf(type, id);
@@ -28,21 +19,25 @@ function named(type, id) {
 }
 
 export class BatchesView {
-  constructor() {
+  constructor({ onWaterfall, onExportBatch }) {
+    this.onWaterfall = onWaterfall;
+    this.onExportBatch = onExportBatch;
     this.form = document.getElementById('batches-form');
     this.limit = document.getElementById('batches-limit');
-    this.counter = document.getElementById('batches-counter');
-    this.idx = document.getElementById('batches-idx');
+    this.device = document.getElementById('batches-device');
     this.body = document.querySelector('#batches-table tbody');
     this.info = document.getElementById('batches-info');
     this.loaded = false;
+    this.rows = [];
     this.chosen = null;
     this.plot = new Plot(document.getElementById('batches-plot'), {
       xLabel: 'X', yLabel: 'Y', emptyText: 'Click a row to draw its batch',
     });
+    this.plot.describe = () => this.describe();
     this.form.addEventListener('submit', (e) => { e.preventDefault(); this.load(); });
+    onTimeZoneChanged(() => this.render());
     wireExports(this.plot, document.getElementById('batches-csv'), document.getElementById('batches-png'), 'batch',
-      () => this.chosen ? `Batch ${this.chosen.batch_counter} · SN ${this.chosen.SN}` : 'Batch');
+      () => this.chosen ? `Batch ${this.chosen.batch_counter} · ${displayName(DEVICE, this.chosen.sn)}` : 'Batch');
   }
 
   setActive(on) {
@@ -51,85 +46,124 @@ export class BatchesView {
 
   async load() {
     this.loaded = true;
-    let batches;
+    const limit = Math.max(1, Math.min(1000, Number(this.limit.value) || 20));
+    const want = this.device.value.trim().toLowerCase();
+    let rows;
     try {
-      batches = await api.sqlShow({
-        limit: this.limit.value.trim(),
-        batch_counter: this.counter.value.trim(),
-        idx: this.idx.value.trim(),
-      });
+      const devices = (await allDevices()).filter((d) => !want || d.sn.toLowerCase().includes(want) ||
+        aliasOf(DEVICE, d.sn).toLowerCase().includes(want));
+      const pages = await Promise.all(devices.map((d) => api.batches(d.sn, { limit })
+        .then((a) => a.batches.map((b) => ({ ...b, sn: d.sn, pc: d.pc_mac })))));
+      rows = pages.flat()
+        .sort((a, b) => unixtimeToMs(b.last_unixtime1) - unixtimeToMs(a.last_unixtime1) || b.batch_counter - a.batch_counter)
+        .slice(0, limit);
     } catch (e) {
       showError(e, 'Latest batches');
       return;
     }
-    const rows = collapseRepeats(batches ?? []);
-    this.render(rows);
-    // Keep the drawn batch in step with the table: redraw it from the new answer, or drop it.
-    const again = this.chosen && rows.find((r) => r.batch.batch_counter === this.chosen.batch_counter);
-    if (again) this.draw(again.batch, this.body.querySelector(`tr[data-batch="${again.batch.batch_counter}"]`));
-    else if (this.chosen) {
+    this.rows = rows;
+    this.render();
+    const again = this.chosen && rows.find((r) => r.batch_counter === this.chosen.batch_counter && r.sn === this.chosen.sn);
+    if (!again && this.chosen) {
       this.chosen = null;
       this.plot.clear('Click a row to draw its batch');
       this.info.textContent = 'Click a row to draw that batch.';
     }
   }
 
-  render(rows) {
+  render() {
     this.body.replaceChildren();
-    if (!rows.length) {
-      const tr = this.body.insertRow();
-      const td = tr.insertCell();
-      td.colSpan = 12;
+    if (!this.rows.length) {
+      const td = this.body.insertRow().insertCell();
+      td.colSpan = 7;
       td.className = 'muted';
-      td.textContent = 'No stored batch.';
+      td.textContent = this.loaded ? 'No stored batch.' : '';
       return;
     }
-    for (const { batch, repeats } of rows) {
+    for (const b of this.rows) {
       const tr = this.body.insertRow();
       tr.tabIndex = 0;
-      tr.dataset.batch = String(batch.batch_counter);
-      for (const key of HEADER_KEYS) {
+      tr.dataset.batch = String(b.batch_counter);
+      tr.dataset.sn = b.sn;
+      tr.classList.toggle('chosen', this.chosen === b);
+      const cell = (text, label, title) => {
         const td = tr.insertCell();
-        let text = String(batch[key]);
-        if (key === 'SN') text = named(DEVICE, batch.SN);
-        if (key === 'PcMAC') text = named(PC, batch.PcMAC);
-        if (key === 'batch_counter' && repeats > 1) text += ` (${repeats} rows)`;
         td.textContent = text;
-      }
-      tr.insertCell().textContent = batch.datax1 ? String(batch.datax1.length) : 'none';
-      const groups = tr.insertCell();
-      groups.className = 'groups';
-      const list = groupsOf(batch);
-      groups.textContent = list.length
-        ? list.map((g) => `${g.idx}: ${g.datay1.length}/${g.datay2.length}`).join('  ')
-        : 'none';
-      const choose = () => this.draw(batch, tr);
+        td.dataset.label = label;
+        if (title) td.title = title;
+        return td;
+      };
+      cell(String(b.batch_counter), 'Batch');
+      cell(named(DEVICE, b.sn), 'Device');
+      cell(named(PC, b.pc), 'PC');
+      cell(formatTime(b.first_unixtime1, timeOptions()), 'Start', `Unixtime1 ${b.first_unixtime1}`);
+      cell(formatTime(b.last_unixtime1, timeOptions()), 'End', `Unixtime1 ${b.last_unixtime1}`);
+      cell(String(b.frame_count), 'Frames');
+      const actions = tr.insertCell();
+      actions.dataset.label = '';
+      const wf = document.createElement('button');
+      wf.type = 'button';
+      wf.textContent = 'Waterfall';
+      wf.addEventListener('click', (e) => { e.stopPropagation(); this.onWaterfall(b.batch_counter, b.sn); });
+      const ex = document.createElement('button');
+      ex.type = 'button';
+      ex.textContent = 'Export batch';
+      ex.className = 'export-batch';
+      ex.addEventListener('click', (e) => { e.stopPropagation(); this.onExportBatch(b.batch_counter, b.sn, b.pc); });
+      actions.append(wf, ' ', ex);
+      const choose = () => this.draw(b);
       tr.addEventListener('click', choose);
-      tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') choose(); });
+      tr.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target === tr) choose(); });
     }
   }
 
-  // Y values stand position for position against the batch's X values.
-  draw(batch, tr) {
-    for (const row of this.body.rows) row.classList.toggle('chosen', row === tr);
-    this.chosen = batch;
-    const xs = batch.datax1 ?? [];
-    const tables = [];
-    const series = [];
-    groupsOf(batch).forEach((g, i) => {
-      const fit = (ys) => xs.map((_, k) => (k < ys.length ? ys[k] : null));
-      const table = cleanXY([xs, fit(g.datay1), fit(g.datay2)]);
-      if (!table[0].length) return;
-      tables.push(table);
-      series.push({ label: `idx ${g.idx} · Y1`, color: colorAt(i) },
-        { label: `idx ${g.idx} · Y2`, color: colorAt(i), dash: [6, 3] });
-    });
-    if (!tables.length) {
-      this.plot.clear(xs.length ? 'This batch has no data frames' : 'This batch has no X axis');
-      this.info.textContent = `Batch ${batch.batch_counter}: nothing to draw.`;
+  async draw(b) {
+    this.chosen = b;
+    for (const row of this.body.rows) row.classList.toggle('chosen', row.dataset.batch === String(b.batch_counter) && row.dataset.sn === b.sn);
+    let pairs;
+    try {
+      const { frames } = await api.frames(b.batch_counter, b.sn, { limit: 1000 });
+      const data = frames.filter((f, i) => !(f.idx === 1 && frames[i + 1]?.idx === 1)); // not the axis frame
+      const step = Math.max(1, (data.length - 1) / (DRAWN_FRAMES - 1));
+      const picked = [...new Set(Array.from({ length: Math.min(DRAWN_FRAMES, data.length) }, (_, i) => data[Math.round(i * step)]))].filter(Boolean);
+      const keys = picked.map((f) => parseKey(f.batch_id));
+      pairs = keys.length ? matchAnswers(keys, await api.data(keys.map((k) => k.batchId))) : [];
+    } catch (e) {
+      showError(e, `Batch ${b.batch_counter}`);
       return;
     }
-    this.plot.show(series, join(tables));
-    this.info.textContent = `Batch ${batch.batch_counter} of ${batch.SN}: ${tables.length} frame${tables.length === 1 ? '' : 's'}.`;
+    if (this.chosen !== b) return;
+    const tables = [];
+    const series = [];
+    this.drawnKeys = [];
+    pairs.forEach(({ key, data }, i) => {
+      const xs = data.datax1 ?? [];
+      const fit = (ys) => xs.map((_, k) => (k < (ys?.length ?? 0) ? ys[k] : null));
+      const table = cleanXY([xs, fit(data.datay1), fit(data.datay2)]);
+      if (!table[0].length) return;
+      tables.push(table);
+      this.drawnKeys.push(key);
+      const t = formatTime(key.unixtime, { ...timeOptions(), ms: true });
+      series.push({ label: `${t} #${key.idx} · Y1`, color: colorAt(i) }, { label: `${t} #${key.idx} · Y2`, color: colorAt(i), dash: [6, 3] });
+    });
+    if (!tables.length) {
+      this.plot.clear('This batch has no data frames to draw');
+      this.info.textContent = `Batch ${b.batch_counter}: nothing to draw.`;
+      return;
+    }
+    this.plot.show(series, tables.length === 1 ? tables[0] : join(tables));
+    this.info.textContent = `Batch ${b.batch_counter} of ${displayName(DEVICE, b.sn)}: ${tables.length} of its ${b.frame_count} frames, spread from first to last.`;
+  }
+
+  describe() {
+    const b = this.chosen;
+    if (!b) return {};
+    const columns = ['X'];
+    (this.drawnKeys ?? []).forEach((_, i) => columns.push(`Frame ${i + 1} Y1`, `Frame ${i + 1} Y2`));
+    return {
+      meta: [['Device', named(DEVICE, b.sn)], ['PC', named(PC, b.pc)], ['Batch', b.batch_counter],
+        ...(this.drawnKeys ?? []).map((k, i) => [`Frame ${i + 1}`, `idx ${k.idx}, ${formatTime(k.unixtime, { utc: true, ms: true })} (Unixtime1 ${k.unixtime})`])],
+      columns,
+    };
   }
 }

@@ -1,19 +1,29 @@
-// Live view: polls /refresh and redraws the latest X axis against both Y series in place.
-import { api, isNoAxis } from './api.js';
-import { DEVICE, PC, aliasOf, onAliasesChanged } from './aliases.js';
+// Live view: polls /api/live for the latest frame of every device and draws one small chart
+// per device (or per chosen device), each with the age of its frame, marked stale when no
+// frame came for a while; one device at a time is shown large with its header fields. Charts
+// are fed new data in place, so a zoom or a hidden series stays through updates.
+import { api } from './api.js';
+import { DEVICE, PC, aliasOf, displayName, onAliasesChanged } from './aliases.js';
 import { wireExports } from './export.js';
+import { NO_AXIS_TEXT } from './api.js';
+import { explainServerText, formatAge, formatTime, reduceMinMax } from './logic.js';
 import { showError } from './notify.js';
 import { Plot, cleanXY, colorAt } from './plot.js';
+import { timeOptions } from './timezone.js';
 
-// Header fields in the order a reader scans them; keys as /refresh writes them.
+// Header fields in the order a reader scans them; keys as /api/live writes them.
 const FIELDS = [
   ['SN', 'SN'], ['PcMAC', 'PC'], ['USBPortID', 'USB port'], ['CHX', 'CHX'],
-  ['Batch_counter', 'Batch'], ['Unixtime1', 'Unixtime1'], ['MType', 'MType'],
+  ['Batch_counter', 'Batch'], ['Unixtime1', 'Instrument time'], ['MType', 'MType'],
   ['NumChannels', 'Channels'], ['Packagesnum', 'Package'], ['OV_Mode', 'OV mode'],
-  ['commands1', 'commands1'], ['commands2', 'commands2'],
+  ['received', 'Received'],
 ];
 
+// A device is marked stale when its newest frame is older than this.
+export const STALE_MS = 5000;
 const WAITING_POLL_MS = 1000;
+// Points per series on a small chart: about two per pixel keeps every peak.
+const CARD_POINTS = 800;
 
 const SERIES = [
   { label: 'Y1', color: colorAt(0) },
@@ -23,30 +33,68 @@ const SERIES = [
 // Shared with the benchmark: when the first curve was drawn and what each redraw cost.
 const metrics = (window.varnodelMetrics ??= { firstLiveCurveMs: null, liveRedrawMs: [] });
 
+// [xs, y1, y2] of a live entry: points without an X left out, a Y of 0 (no value) as a gap.
+function columnsOf(dev) {
+  const x = dev.datax1 ?? [];
+  const n = Math.min(x.length, dev.datay1?.length ?? 0, dev.datay2?.length ?? 0);
+  const xs = new Array(n), y1 = new Array(n), y2 = new Array(n);
+  for (let i = 0; i < n; i++) {
+    xs[i] = x[i];
+    y1[i] = dev.datay1[i] === 0 ? null : dev.datay1[i];
+    y2[i] = dev.datay2[i] === 0 ? null : dev.datay2[i];
+  }
+  return cleanXY([xs, y1, y2]);
+}
+
+function reduced(cols, points) {
+  if (cols[0].length <= points) return cols;
+  const a = reduceMinMax(cols[0], cols[1], points);
+  const b = reduceMinMax(cols[0], cols[2], points);
+  // Two reductions give two X lists; the chart wants one: merge them, gaps where absent.
+  const xs = [...new Set([...a.xs, ...b.xs])].sort((p, q) => p - q);
+  const at = (r) => { const m = new Map(r.xs.map((x, i) => [x, r.ys[i]])); return xs.map((x) => m.get(x) ?? null); };
+  return [xs, at(a), at(b)];
+}
+
 export class LiveView {
-  constructor() {
+  constructor({ onStateChanged } = {}) {
+    this.onStateChanged = onStateChanged ?? (() => {});
     this.badge = document.getElementById('live-state');
     this.toggle = document.getElementById('live-toggle');
     this.interval = document.getElementById('live-interval');
     this.waiting = document.getElementById('live-waiting');
+    this.waitingText = document.getElementById('live-waiting-text');
     this.waitingDetail = document.getElementById('live-waiting-detail');
+    this.grid = document.getElementById('live-grid');
+    this.picker = document.getElementById('live-picker-list');
+    this.pickerSummary = document.getElementById('live-picker-summary');
+    this.focusName = document.getElementById('live-focus-name');
     this.plot = new Plot(document.getElementById('live-plot'), {
       xLabel: 'X', yLabel: 'Y', emptyText: 'No live data yet',
     });
     this.plot.onDraw = () => this.drawn();
+    this.plot.onZoom = () => this.onStateChanged();
+    this.plot.describe = () => this.describe();
     this.fields = this.buildHeader(document.getElementById('live-header'));
-    this.last = null;
+    this.devices = []; // the last answer's devices
+    this.clockSkew = 0; // server clock minus page clock, in ms
+    this.cards = new Map(); // sn -> { el, plot, age, received }
+    this.chosen = new Set(); // empty: every device
+    this.focus = null; // SN shown large
     this.paused = false;
     this.active = false;
     this.inflight = false;
     this.timer = null;
     this.drawStart = null;
+    this.waitingNow = false;
 
     this.toggle.addEventListener('click', () => this.setPaused(!this.paused));
     this.interval.addEventListener('change', () => this.schedule(0));
-    onAliasesChanged(() => this.last && this.showHeader(this.last));
+    document.getElementById('live-all').addEventListener('click', () => { this.chosen.clear(); this.update(); });
+    onAliasesChanged(() => this.update());
+    setInterval(() => this.showAges(), 1000);
     wireExports(this.plot, document.getElementById('live-csv'), document.getElementById('live-png'), 'live',
-      () => this.last ? `Live · SN ${this.last.SN} · batch ${this.last.Batch_counter} · Unixtime1 ${this.last.Unixtime1}` : 'Live');
+      () => { const d = this.focused(); return d ? `Live · ${displayName(DEVICE, d.SN)} · batch ${d.Batch_counter} · ${formatTime(d.Unixtime1, { utc: true })}` : 'Live'; });
   }
 
   buildHeader(dl) {
@@ -64,6 +112,21 @@ export class LiveView {
     }
     return cells;
   }
+
+  // --- the address -------------------------------------------------------------------
+
+  state() {
+    const z = this.plot.zoomRange;
+    return { sn: this.focus, devices: [...this.chosen], zoom: z ? z.map((v) => +v.toPrecision(8)) : null };
+  }
+
+  restore(state) {
+    if (state.sn) { this.focus = state.sn; this.focusPinned = true; }
+    this.chosen = new Set((state.devices ?? '').split(',').filter(Boolean));
+    if (state.zoom) this.plot.setZoom(state.zoom.split(',').map(Number));
+  }
+
+  // --- polling -----------------------------------------------------------------------
 
   // Polls only while the view is on screen and not paused.
   setActive(on) {
@@ -89,17 +152,15 @@ export class LiveView {
     const started = performance.now();
     this.inflight = true;
     try {
-      const snap = await api.refresh();
-      if (!this.paused) this.render(snap);
+      const answer = await api.live();
+      this.clockSkew = answer.now_ms - Date.now();
+      if (!this.paused) this.render(answer.devices ?? []);
     } catch (e) {
       if (!this.paused) this.fail(e);
     } finally {
       this.inflight = false;
     }
-    // Each unanswered poll makes the server ask every instrument for an axis frame; while
-    // waiting for one, asking once a second is plenty.
-    const every = this.badge.dataset.state === 'waiting' ? Math.max(WAITING_POLL_MS, Number(this.interval.value))
-      : Number(this.interval.value);
+    const every = this.waitingNow ? Math.max(WAITING_POLL_MS, Number(this.interval.value)) : Number(this.interval.value);
     this.schedule(Math.max(0, every - (performance.now() - started)));
   }
 
@@ -110,35 +171,139 @@ export class LiveView {
   }
 
   fail(err) {
-    if (isNoAxis(err)) {
-      this.setState('waiting', 'waiting for an axis frame');
-      this.waitingDetail.textContent = `(server: ${err.body})`;
-      this.waiting.hidden = false;
-      this.plot.clear('Waiting for an axis frame');
-      return;
-    }
     this.setState('error', `error ${err.status || ''}`.trim(), err.message);
     showError(err, 'Live view');
   }
 
-  render(snap) {
+  // --- drawing -----------------------------------------------------------------------
+
+  shown() {
+    return this.devices.filter((d) => !this.chosen.size || this.chosen.has(d.SN));
+  }
+
+  focused() {
+    return this.devices.find((d) => d.SN === this.focus) ?? null;
+  }
+
+  render(devices) {
     this.drawStart = performance.now();
-    this.waiting.hidden = true;
-    this.last = snap;
-    this.showHeader(snap);
-    const n = Math.min(snap.datax1.length, snap.datay1.length, snap.datay2.length);
-    const xs = new Array(n), y1 = new Array(n), y2 = new Array(n);
-    for (let i = 0; i < n; i++) {
-      xs[i] = snap.datax1[i];
-      // The server writes 0 for a point without a value; draw it as a gap, not a dip to 0.
-      y1[i] = snap.datay1[i] === 0 ? null : snap.datay1[i];
-      y2[i] = snap.datay2[i] === 0 ? null : snap.datay2[i];
-    }
-    const cols = cleanXY([xs, y1, y2]);
-    this.setState('live', `live · ${new Date().toLocaleTimeString()}`, `${cols[0].length} points`);
-    if (cols[0].length === 0) {
+    this.devices = devices;
+    this.fillPicker();
+    const drawable = devices.filter((d) => d.datax1);
+    if (!drawable.length) {
+      // A normal state while instruments start: no axis frame has come yet.
+      this.waitingNow = true;
+      this.setState('waiting', 'waiting for an axis frame');
+      this.waitingText.textContent = devices.length
+        ? `${devices.length} device${devices.length === 1 ? ' is' : 's are'} sending, but no X axis (axis frame) has come yet. Curves appear as soon as one does.`
+        : explainServerText(NO_AXIS_TEXT);
+      this.waitingDetail.textContent = NO_AXIS_TEXT;
+      this.waiting.hidden = false;
+      this.plot.clear('Waiting for an axis frame');
       this.drawStart = null;
-      this.plot.clear('The axis has no valid X values yet');
+      this.update();
+      return;
+    }
+    this.waitingNow = false;
+    this.waiting.hidden = true;
+    // The device shown large stays until the user picks another; one not picked follows the
+    // devices that are sending once it falls silent.
+    const f = this.focused();
+    const now = Date.now() + this.clockSkew;
+    const silent = f && !this.focusPinned && now - f.received_ms > STALE_MS;
+    if (!f || !f.datax1 || silent) {
+      const fresh = this.shown().filter((d) => d.datax1 && now - d.received_ms <= STALE_MS);
+      this.focus = (fresh[0] ?? this.shown().find((d) => d.datax1) ?? drawable[0]).SN;
+    }
+    this.update();
+  }
+
+  // Draws the cards and the large chart from the last answer.
+  update() {
+    const shown = this.shown();
+    const keep = new Set(shown.map((d) => d.SN));
+    for (const [sn, card] of this.cards) {
+      if (!keep.has(sn)) { card.plot.destroy(); card.el.remove(); this.cards.delete(sn); }
+    }
+    shown.forEach((d, i) => {
+      const card = this.cards.get(d.SN) ?? this.makeCard(d.SN);
+      if (this.grid.children[i] !== card.el) this.grid.insertBefore(card.el, this.grid.children[i] ?? null);
+      card.el.classList.toggle('focused', d.SN === this.focus);
+      card.name.textContent = displayName(DEVICE, d.SN);
+      card.name.title = d.SN;
+      card.batch.textContent = d.Batch_counter === null ? 'not stored yet' : `batch ${d.Batch_counter}`;
+      if (card.received !== d.received_ms) {
+        card.received = d.received_ms;
+        const cols = d.datax1 ? columnsOf(d) : null;
+        if (cols && cols[0].length) card.plot.show(SERIES, reduced(cols, CARD_POINTS));
+        else card.plot.clear(d.datax1 ? 'No valid X values' : 'Waiting for an axis frame');
+      }
+    });
+    this.grid.hidden = !shown.length;
+    this.showAges();
+    this.drawFocus();
+  }
+
+  makeCard(sn) {
+    const el = document.createElement('article');
+    el.className = 'live-card';
+    el.dataset.sn = sn;
+    el.tabIndex = 0;
+    const head = document.createElement('header');
+    const name = document.createElement('strong');
+    const batch = document.createElement('span');
+    batch.className = 'muted';
+    const age = document.createElement('span');
+    age.className = 'live-age';
+    head.append(name, batch, age);
+    const host = document.createElement('div');
+    host.className = 'plot plot-small';
+    el.append(head, host);
+    const plot = new Plot(host, { xLabel: '', yLabel: '', height: 160, emptyText: '…', legend: false });
+    const card = { el, plot, name, batch, age, received: null };
+    const choose = () => { this.focus = sn; this.focusPinned = true; this.update(); this.onStateChanged(); };
+    el.addEventListener('click', choose);
+    el.addEventListener('keydown', (e) => { if (e.key === 'Enter') choose(); });
+    this.cards.set(sn, card);
+    return card;
+  }
+
+  showAges() {
+    const now = Date.now() + this.clockSkew;
+    let stale = 0;
+    for (const d of this.shown()) {
+      const card = this.cards.get(d.SN);
+      if (!card) continue;
+      const age = now - d.received_ms;
+      const isStale = age > STALE_MS;
+      if (isStale) stale++;
+      card.el.classList.toggle('stale', isStale);
+      card.el.dataset.stale = String(isStale);
+      card.age.textContent = isStale ? `stale · last frame ${formatAge(age)} ago` : `${formatAge(age)} ago`;
+      card.age.title = `received ${formatTime(d.received_ms, timeOptions())}`;
+    }
+    const f = this.focused();
+    if (f && !this.waitingNow && !this.paused) {
+      const age = now - f.received_ms;
+      const received = `${formatTime(f.received_ms, timeOptions())} (${formatAge(age)} ago)`;
+      this.fields.get('received').textContent = received;
+      if (age > STALE_MS) this.setState('stale', `stale · ${formatAge(age)} without a frame`, received);
+      else this.setState('live', `live · ${formatAge(age) === 'now' ? 'now' : formatAge(age) + ' ago'}`, received);
+    }
+    if (this.devices.length) this.badge.dataset.staleDevices = String(stale);
+  }
+
+  drawFocus() {
+    const d = this.focused();
+    this.focusName.textContent = d ? displayName(DEVICE, d.SN) : '';
+    if (!d) { this.drawStart = null; return; }
+    this.showHeader(d);
+    if (this.focusReceived === d.received_ms && this.plot.hasData()) { this.drawStart = null; return; }
+    this.focusReceived = d.received_ms;
+    const cols = d.datax1 ? columnsOf(d) : null;
+    if (!cols || !cols[0].length) {
+      this.drawStart = null;
+      this.plot.clear(d.datax1 ? 'The axis has no valid X values yet' : 'Waiting for an axis frame');
       return;
     }
     this.plot.show(SERIES, cols);
@@ -156,12 +321,54 @@ export class LiveView {
     }
   }
 
-  showHeader(snap) {
+  showHeader(d) {
     for (const [key, dd] of this.fields) {
-      let text = snap[key] === undefined || snap[key] === '' ? '—' : String(snap[key]);
-      const alias = key === 'SN' ? aliasOf(DEVICE, snap.SN) : key === 'PcMAC' ? aliasOf(PC, snap.PcMAC) : '';
-      if (alias) text = `${alias} (${snap[key]})`;
+      if (key === 'received') continue;
+      let text = d[key] === undefined || d[key] === null || d[key] === '' ? '—' : String(d[key]);
+      const alias = key === 'SN' ? aliasOf(DEVICE, d.SN) : key === 'PcMAC' ? aliasOf(PC, d.PcMAC) : '';
+      if (alias) text = `${alias} (${d[key]})`;
+      if (key === 'Unixtime1' && text !== '—') {
+        text = formatTime(d.Unixtime1, { ...timeOptions(), ms: true });
+        dd.title = `Unixtime1 ${d.Unixtime1}`;
+      }
       if (dd.textContent !== text) dd.textContent = text;
     }
+  }
+
+  fillPicker() {
+    const sns = this.devices.map((d) => d.SN);
+    const have = [...this.picker.querySelectorAll('input')].map((i) => i.value);
+    if (have.join('\n') !== sns.join('\n')) {
+      this.picker.replaceChildren(...sns.map((sn) => {
+        const label = document.createElement('label');
+        const box = document.createElement('input');
+        box.type = 'checkbox';
+        box.value = sn;
+        box.addEventListener('change', () => {
+          if (box.checked) this.chosen.add(sn); else this.chosen.delete(sn);
+          this.update();
+          this.onStateChanged();
+        });
+        label.append(box, ` ${displayName(DEVICE, sn)}`);
+        return label;
+      }));
+    }
+    for (const box of this.picker.querySelectorAll('input')) box.checked = this.chosen.has(box.value);
+    this.pickerSummary.textContent = this.chosen.size ? `${this.chosen.size} of ${sns.length} devices` : `All ${sns.length} devices`;
+  }
+
+  describe() {
+    const d = this.focused();
+    if (!d) return {};
+    return {
+      meta: [
+        ['Device', aliasOf(DEVICE, d.SN) ? `${aliasOf(DEVICE, d.SN)} (${d.SN})` : d.SN],
+        ['PC', aliasOf(PC, d.PcMAC) ? `${aliasOf(PC, d.PcMAC)} (${d.PcMAC})` : d.PcMAC],
+        ['Batch', d.Batch_counter], ['Channel', d.CHX],
+        ['Instrument time (UTC)', `${formatTime(d.Unixtime1, { utc: true, ms: true })} (Unixtime1 ${d.Unixtime1})`],
+        ['Received (UTC)', formatTime(d.received_ms, { utc: true, ms: true })],
+      ],
+      columns: ['X', 'Y1', 'Y2'],
+    };
   }
 }

@@ -1,6 +1,7 @@
 // One chart on the page: a uPlot instance that is built once per set of series and then only
 // fed new data, so repeated updates redraw the same canvas instead of replacing it.
 import uPlot from '/libs/uPlot.esm.js';
+import { buildCSV } from './logic.js';
 
 const PALETTE = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd',
   '#8c564b', '#e377c2', '#17becf', '#7f7f7f', '#bcbd22'];
@@ -29,14 +30,13 @@ function tickLabels(u, splits) {
   return splits.map((v) => (v === null ? '' : Math.abs(v) >= 1e6 ? String(v) : uPlot.fmtNum(v)));
 }
 
-function csvField(v) {
-  const s = v === null || v === undefined ? '' : String(v);
-  return /[",\n\r]/.test(s) ? `"${s.replaceAll('"', '""')}"` : s;
-}
-
 export class Plot {
   // series: [{ label, color, dash }] for the Y series; data: [xs, ys1, ys2, ...].
-  constructor(el, { xLabel = 'X', yLabel = 'Y', height = 360, points = false, onPick = null, emptyText = 'No data' } = {}) {
+  // time: X values are seconds since 1970, shown as dates and times; legend: false for small charts.
+  constructor(el, { xLabel = 'X', yLabel = 'Y', height = 360, points = false, onPick = null, emptyText = 'No data',
+    time = false, legend = true } = {}) {
+    this.time = time;
+    this.legend = legend;
     this.el = el;
     this.xLabel = xLabel;
     this.yLabel = yLabel;
@@ -44,6 +44,12 @@ export class Plot {
     this.points = points;
     this.onPick = onPick;
     this.onDraw = null;
+    // Called with [min, max] when the user zooms the X axis, null when zoomed out.
+    this.onZoom = null;
+    this.zoomRange = null;
+    this.settingData = false;
+    // () => ({ meta: [[name, value]...], columns: [...] }) for the CSV export.
+    this.describe = null;
     this.series = [];
     this.u = null;
     this.focused = null;
@@ -77,15 +83,20 @@ export class Plot {
   build(series) {
     this.destroy();
     this.series = series.map((s) => ({ ...s }));
+    // Axis and grid colours from the page's theme (light or dark).
+    const css = getComputedStyle(document.documentElement);
+    const ink = css.getPropertyValue('--ink').trim() || '#1d2330';
+    const grid = css.getPropertyValue('--grid').trim() || '#0000001a';
+    const axis = { stroke: ink, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
     const opts = {
       width: this.width(),
       height: this.height,
       // Room on the right for the last X tick label, which uPlot centres on the edge.
       padding: [12, 44, 0, 0],
-      scales: { x: { time: false } },
+      scales: { x: { time: this.time } },
       axes: [
-        { label: this.xLabel, space: tickSpace, values: tickLabels },
-        { label: this.yLabel, size: axisSize },
+        this.time ? { ...axis, label: this.xLabel } : { ...axis, label: this.xLabel, space: tickSpace, values: tickLabels },
+        { ...axis, label: this.yLabel, size: axisSize },
       ],
       series: [
         { label: this.xLabel },
@@ -100,11 +111,20 @@ export class Plot {
       ],
       cursor: { focus: { prox: 16 }, drag: { x: true, y: false } },
       focus: { alpha: 0.35 },
-      legend: { live: true },
+      legend: { show: this.legend, live: true },
       hooks: {
         draw: [(u) => this.onDraw?.(u)],
         setSeries: [(u, idx, opts) => {
           if (opts && 'focus' in opts) this.focused = opts.focus ? idx : null;
+        }],
+        // A zoom of the user's (drag, double-click) is remembered; data updates keep it.
+        setScale: [(u, key) => {
+          if (key !== 'x' || this.settingData) return;
+          const xs = u.data[0];
+          const { min, max } = u.scales.x;
+          const full = !xs?.length || (min <= xs[0] && max >= xs[xs.length - 1]);
+          this.zoomRange = full ? null : [min, max];
+          this.onZoom?.(this.zoomRange);
         }],
       },
     };
@@ -126,9 +146,35 @@ export class Plot {
   }
 
   // Replaces the data; the chart is rebuilt only when the series themselves change.
+  // A zoom stays while the data change; hidden series stay hidden while the series do not.
   show(series, data) {
     if (!this.u || !this.sameSeries(series)) this.build(series);
-    this.u.setData(data);
+    this.settingData = true;
+    try {
+      this.u.setData(data);
+      if (this.zoomRange) this.u.setScale('x', { min: this.zoomRange[0], max: this.zoomRange[1] });
+    } finally {
+      this.settingData = false;
+    }
+  }
+
+  // Sets (or, with null, drops) the X range shown, as a zoom of the user's would.
+  setZoom(range) {
+    this.zoomRange = range && range.length === 2 && range.every(Number.isFinite) ? [...range] : null;
+    if (!this.u) return;
+    this.settingData = true;
+    try {
+      if (this.zoomRange) this.u.setScale('x', { min: this.zoomRange[0], max: this.zoomRange[1] });
+      else this.u.setData(this.u.data);
+    } finally {
+      this.settingData = false;
+    }
+  }
+
+  // Shows or hides the Y series whose label passes `test`, without new data.
+  showSeries(test, on) {
+    if (!this.u) return;
+    this.series.forEach((s, i) => { if (test(s)) this.u.setSeries(i + 1, { show: on }); });
   }
 
   hasData() {
@@ -148,16 +194,17 @@ export class Plot {
     this.focused = null;
   }
 
+  // What is plotted (shown series only), with the view's header block and column names.
   toCSV() {
     if (!this.hasData()) return null;
     const data = this.u.data;
-    const lines = [[this.xLabel, ...this.series.map((s) => s.label)].map(csvField).join(',')];
-    for (let i = 0; i < data[0].length; i++) {
-      const row = new Array(data.length);
-      for (let j = 0; j < data.length; j++) row[j] = csvField(data[j][i]);
-      lines.push(row.join(','));
-    }
-    return lines.join('\r\n') + '\r\n';
+    const about = this.describe?.() ?? {};
+    const names = about.columns ?? [this.xLabel, ...this.series.map((s) => s.label)];
+    const shown = [0, ...this.series.map((_, i) => i + 1).filter((i) => this.u.series[i].show)];
+    if (about.rows) return buildCSV({ meta: about.meta, columns: names, rows: about.rows });
+    const rows = new Array(data[0].length);
+    for (let i = 0; i < data[0].length; i++) rows[i] = shown.map((j) => data[j][i]);
+    return buildCSV({ meta: about.meta, columns: shown.map((j) => names[j] ?? ''), rows });
   }
 
   // The chart canvas on white, with a title above and the series legend below.

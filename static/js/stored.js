@@ -1,83 +1,123 @@
 // Stored data: the device tree, and the curves of the chosen frames overlaid in one chart.
+// A choice is read in one request, with progress and a cancel button; a new choice ends the
+// request in flight (the server then stops reading). Curves once read are kept, so ticking
+// Y1 or Y2 redraws without asking again.
 import { api } from './api.js';
-import { DEVICE, displayName, onAliasesChanged, saveAlias } from './aliases.js';
-import { wireExports } from './export.js';
-import { showError } from './notify.js';
+import { DEVICE, PC, aliasOf, displayName, onAliasesChanged, saveAlias } from './aliases.js';
+import { download, stamp, wireExports } from './export.js';
+import { buildCSV, formatTime, matchAnswers, parseKey } from './logic.js';
+import { showError, showInfo } from './notify.js';
 import { Plot, cleanXY, colorAt, join } from './plot.js';
+import { onTimeZoneChanged, timeOptions } from './timezone.js';
 import { Tree } from './tree.js';
-import { loadTree, onTreeChanged, parseKey } from './treestore.js';
 
 const SELECT_DEBOUNCE_MS = 120;
+const REFRESH_MS = 30000;
+const CACHE_LIMIT = 2000;
 
-// /api/data leaves out keys whose frame is not found and keeps the order of the rest, so each
-// answer belongs to the next requested key with the same batch and time stamp.
-export function matchAnswers(keys, answers) {
-  const pairs = [];
-  let k = 0;
-  for (const a of answers ?? []) {
-    while (k < keys.length &&
-      !(Number(keys[k].batch) === a.batch_counter && Number(keys[k].unixtime) === a.unixtime1)) k++;
-    if (k === keys.length) break;
-    pairs.push({ key: keys[k], data: a });
-    k++;
-  }
-  return pairs;
-}
+const metrics = (window.varnodelMetrics ??= { firstLiveCurveMs: null, liveRedrawMs: [] });
 
 // One table [xs, ys...] per frame, Y lists cut or padded to the X list's length.
 function frameTable(data, wantY1, wantY2) {
-  const xs = data.datax1;
+  const xs = data.datax1 ?? [];
   const cols = [xs];
-  const fit = (ys) => xs.map((_, i) => (i < ys.length ? ys[i] : null));
+  const fit = (ys) => xs.map((_, i) => (i < (ys?.length ?? 0) ? ys[i] : null));
   if (wantY1) cols.push(fit(data.datay1));
   if (wantY2) cols.push(fit(data.datay2));
   return cleanXY(cols);
 }
 
+const named = (type, id) => { const a = aliasOf(type, id); return a ? `${a} (${id})` : id; };
+
 export class StoredView {
-  constructor({ onTrend }) {
+  constructor({ onTrend, onWaterfall, onStateChanged }) {
     this.onTrend = onTrend;
+    this.onWaterfall = onWaterfall;
+    this.onStateChanged = onStateChanged;
     this.info = document.getElementById('stored-info');
     this.count = document.getElementById('stored-count');
     this.y1 = document.getElementById('stored-y1');
     this.y2 = document.getElementById('stored-y2');
+    this.progress = document.getElementById('stored-progress');
+    this.cancelButton = document.getElementById('stored-cancel');
     this.loaded = false;
-    this.seq = 0;
+    this.active = false;
     this.timer = null;
-    this.frames = []; // the frame behind each plotted series, in series order
+    this.refreshTimer = null;
+    this.inflight = null; // AbortController of the request in flight
+    this.cache = new Map(); // frame key -> /api/data answer
+    this.drawn = []; // frame keys drawn, in series order (two series each when both Y shown)
+    this.pending = null; // state from the address, applied once the tree is there
     this.plot = new Plot(document.getElementById('stored-plot'), {
       xLabel: 'X', yLabel: 'Y', height: 420, emptyText: 'No frame chosen',
       onPick: (pick) => this.pick(pick),
     });
+    this.plot.onZoom = () => this.onStateChanged();
+    this.plot.describe = () => this.describe();
     this.tree = new Tree(document.getElementById('stored-tree'), {
       onSelect: (ids) => this.selectionChanged(ids),
       onRename: (type, id, alias) => this.rename(type, id, alias),
+      onExportBatch: (counter, sn, pc) => this.exportBatch(counter, sn, pc),
+      onWaterfall: (counter, sn) => this.onWaterfall(counter, sn),
+      onError: (e, what) => showError(e, what),
     });
 
     document.getElementById('stored-reload').addEventListener('click', () => this.reload());
     document.getElementById('stored-clear').addEventListener('click', () => this.tree.clearSelection());
     document.getElementById('stored-filter').addEventListener('input', (e) => this.tree.setFilter(e.target.value));
-    for (const box of [this.y1, this.y2]) box.addEventListener('change', () => this.selectionChanged(this.tree.selection()));
-    onTreeChanged((roots) => this.tree.setData(roots));
-    onAliasesChanged(() => {
-      this.tree.setData(this.tree.roots);
-      if (this.frames.length) this.selectionChanged(this.tree.selection());
-    });
+    document.getElementById('stored-date').addEventListener('change', (e) => this.tree.setDay(e.target.value));
+    this.cancelButton.addEventListener('click', () => this.cancel());
+    for (const box of [this.y1, this.y2]) box.addEventListener('change', () => this.draw());
+    onAliasesChanged(() => { this.tree.render(); if (this.drawn.length) this.draw(); });
+    onTimeZoneChanged(() => { this.tree.render(); if (this.drawn.length) this.draw(); });
     wireExports(this.plot, document.getElementById('stored-csv'), document.getElementById('stored-png'), 'stored',
-      () => `Stored frames (${this.frames.length})`);
+      () => `Stored frames (${new Set(this.drawn).size})`);
   }
 
   setActive(on) {
-    if (on && !this.loaded) this.reload();
+    this.active = on;
+    clearInterval(this.refreshTimer);
+    if (!on) return;
+    if (!this.loaded) this.reload();
+    // The tree follows what is being stored while the view is open.
+    this.refreshTimer = setInterval(() => {
+      if (!this.tree.editing) this.tree.refresh().catch((e) => showError(e, 'Device tree'));
+    }, REFRESH_MS);
   }
 
   async reload() {
     this.loaded = true;
+    const started = performance.now();
     try {
-      await loadTree();
+      if (this.tree.pcs) await this.tree.refresh();
+      else await this.tree.loadPcs();
+      if (metrics.storedTreeMs === undefined) {
+        metrics.storedTreeMs = performance.now() - started;
+        performance.mark('varnodel:stored-tree');
+      }
+      if (this.pending) { const s = this.pending; this.pending = null; this.restore(s); }
     } catch (e) {
       showError(e, 'Device tree');
     }
+  }
+
+  // --- the address -----------------------------------------------------------------
+
+  state() {
+    const zoom = this.plot.zoomRange;
+    return {
+      frames: this.tree.selection(),
+      zoom: zoom ? zoom.map((v) => +v.toPrecision(8)) : null,
+      y: this.y1.checked && this.y2.checked ? null : `${this.y1.checked ? 1 : 0}${this.y2.checked ? 1 : 0}`,
+    };
+  }
+
+  restore(state) {
+    if (!this.loaded || !this.tree.pcs) { this.pending = state; return; }
+    if (state.y) { this.y1.checked = state.y[0] === '1'; this.y2.checked = state.y[1] === '1'; }
+    const frames = state.frames ? state.frames.split(',').filter(Boolean) : [];
+    if (state.zoom) this.plot.setZoom(state.zoom.split(',').map(Number));
+    if (frames.length) this.tree.setSelection(frames);
   }
 
   async rename(type, id, alias) {
@@ -90,60 +130,164 @@ export class StoredView {
     }
   }
 
+  // --- loading -----------------------------------------------------------------------
+
   selectionChanged(ids) {
     this.count.textContent = ids.length ? `${ids.length} frame${ids.length === 1 ? '' : 's'} chosen` : '';
+    this.onStateChanged();
     clearTimeout(this.timer);
+    // A changed choice ends the request in flight at once.
+    this.inflight?.abort();
     this.timer = setTimeout(() => this.load(ids), SELECT_DEBOUNCE_MS);
   }
 
+  cancel() {
+    if (!this.inflight) return;
+    this.inflight.abort();
+    this.info.textContent = 'Loading cancelled.';
+  }
+
+  setProgress(on, received = 0, total = 0) {
+    this.progress.hidden = !on;
+    this.cancelButton.hidden = !on;
+    if (!on) return;
+    if (total) this.progress.value = received / total;
+    else this.progress.removeAttribute('value');
+    this.progress.title = `${(received / 1048576).toFixed(1)} MB received`;
+  }
+
   async load(ids) {
-    const seq = ++this.seq;
+    this.wanted = ids;
+    const missing = ids.filter((k) => !this.cache.has(k));
+    if (!missing.length) { this.draw(); return; }
+    const controller = new AbortController();
+    this.inflight = controller;
+    const started = performance.now();
+    this.setProgress(true);
+    this.info.textContent = `Loading ${missing.length} frame${missing.length === 1 ? '' : 's'}…`;
+    try {
+      const answers = await api.data(missing, {
+        signal: controller.signal,
+        onProgress: (got, total) => { if (this.inflight === controller) this.setProgress(true, got, total); },
+      });
+      for (const { key, data } of matchAnswers(missing.map(parseKey), answers)) this.cache.set(key.batchId, data);
+      for (const k of missing) if (!this.cache.has(k)) this.cache.set(k, null); // not stored (any more)
+      this.trimCache(ids);
+    } catch (e) {
+      if (e.name === 'AbortError') return;
+      showError(e, 'Stored curves');
+      return;
+    } finally {
+      if (this.inflight === controller) { this.inflight = null; this.setProgress(false); }
+    }
+    if (this.wanted !== ids) return;
+    this.draw();
+    metrics.storedLoadMs = performance.now() - started;
+    metrics.storedLoadFrames = missing.length;
+  }
+
+  trimCache(keep) {
+    if (this.cache.size <= CACHE_LIMIT) return;
+    const wanted = new Set(keep);
+    for (const k of this.cache.keys()) {
+      if (this.cache.size <= CACHE_LIMIT) break;
+      if (!wanted.has(k)) this.cache.delete(k);
+    }
+  }
+
+  // --- drawing -----------------------------------------------------------------------
+
+  draw() {
+    const ids = this.wanted ?? [];
+    const started = performance.now();
+    const tables = [];
+    const series = [];
+    this.drawn = [];
+    this.columns = ['X'];
     if (!ids.length) {
-      this.frames = [];
       this.plot.clear('No frame chosen');
       this.info.textContent = 'Choose frames in the tree to draw their stored curves.';
       return;
     }
-    let answers;
-    try {
-      answers = await api.data(ids);
-    } catch (e) {
-      showError(e, 'Stored curves');
-      return;
-    }
-    if (seq !== this.seq) return; // a newer choice is already on its way
-    const keys = ids.map(parseKey);
-    const pairs = matchAnswers(keys, answers);
-    this.draw(pairs, keys.length);
-  }
-
-  draw(pairs, asked) {
-    const tables = [];
-    const series = [];
-    this.frames = [];
     const wanted = [[this.y1.checked, 'Y1', undefined], [this.y2.checked, 'Y2', [6, 3]]].filter((w) => w[0]);
-    pairs.forEach(({ key, data }, i) => {
+    let found = 0;
+    ids.forEach((id) => {
+      const data = this.cache.get(id);
+      if (!data) return;
+      found++;
+      const key = parseKey(id);
       const table = frameTable(data, this.y1.checked, this.y2.checked);
       if (table[0].length === 0 || table.length < 2) return;
       tables.push(table);
-      const base = `${displayName(DEVICE, key.sn)} · batch ${key.batch} · t ${key.unixtime} #${key.idx}`;
+      const i = tables.length - 1;
+      const base = `${displayName(DEVICE, key.sn)} · ${formatTime(key.unixtime, { ...timeOptions(), ms: true })} #${key.idx}`;
       for (const [, name, dash] of wanted) {
         series.push({ label: `${base} · ${name}`, color: colorAt(i), dash });
-        this.frames.push(key);
+        this.columns.push(`Frame ${i + 1} ${name}`);
+        this.drawn.push(id);
       }
     });
-    const missing = asked - pairs.length;
+    const missing = ids.length - found;
     const notes = [];
-    if (missing) notes.push(`${missing} of ${asked} chosen frames are not stored (any more).`);
+    if (missing) notes.push(`${missing} of ${ids.length} chosen frames are not stored (any more).`);
     if (!tables.length) {
-      this.frames = [];
-      this.plot.clear(pairs.length ? 'The chosen frames hold no values to draw' : 'None of the chosen frames was found');
+      this.drawn = [];
+      this.plot.clear(found ? (wanted.length ? 'The chosen frames hold no values to draw' : 'Tick Y1 or Y2 to draw')
+        : 'None of the chosen frames was found');
       this.info.textContent = notes.join(' ') || (wanted.length ? 'Nothing to draw.' : 'Tick Y1 or Y2 to draw.');
       return;
     }
-    this.plot.show(series, join(tables));
+    this.plot.show(series, tables.length === 1 ? tables[0] : join(tables));
     notes.unshift(`${tables.length} frame${tables.length === 1 ? '' : 's'} drawn. Click a point to follow its X value over time; drag to zoom, double-click to reset.`);
     this.info.textContent = notes.join(' ');
+    metrics.storedDrawMs = performance.now() - started;
+    this.onStateChanged();
+  }
+
+  describe() {
+    const keys = [...new Set(this.drawn)].map(parseKey);
+    const meta = [['Exported', `${formatTime(Date.now(), { utc: true })}`]];
+    keys.forEach((k, i) => {
+      meta.push([`Frame ${i + 1}`, `device ${named(DEVICE, k.sn)}, batch ${k.batch}, idx ${k.idx}, ` +
+        `${formatTime(k.unixtime, { utc: true, ms: true })} (Unixtime1 ${k.unixtime})`]);
+    });
+    const columns = this.columns;
+    return { meta, columns };
+  }
+
+  // Every frame of a batch in one CSV: one line per point, the frame's time and idx beside it.
+  async exportBatch(counter, sn, pc) {
+    try {
+      showInfo(`Reading batch ${counter} of ${sn}…`);
+      const frames = (await this.tree.loadFrames(counter, sn, { all: true })).filter((f) => !f.axis);
+      const answers = frames.length ? await api.data(frames.map((f) => f.batch_id)) : [];
+      const pairs = matchAnswers(frames.map((f) => parseKey(f.batch_id)), answers);
+      const rows = [];
+      for (const { key, data } of pairs) {
+        const xs = data.datax1 ?? [];
+        const t = formatTime(key.unixtime, { utc: true, ms: true });
+        for (let i = 0; i < xs.length; i++) {
+          if (!(xs[i] > 0)) continue;
+          rows.push([t, key.unixtime, key.idx, xs[i], data.datay1?.[i] ?? '', data.datay2?.[i] ?? '']);
+        }
+      }
+      const first = pairs[0]?.key.unixtime;
+      const last = pairs.at(-1)?.key.unixtime;
+      const csv = buildCSV({
+        meta: [
+          ['Device', named(DEVICE, sn)], ['PC', named(PC, pc)], ['Batch', counter],
+          ['Frames', pairs.length],
+          ['First frame', first ? formatTime(first, { utc: true, ms: true }) : ''],
+          ['Last frame', last ? formatTime(last, { utc: true, ms: true }) : ''],
+          ['Channel', pairs[0]?.data.CHX ?? ''],
+        ],
+        columns: ['Time (UTC)', 'Unixtime1', 'idx', 'X', 'Y1', 'Y2'],
+        rows,
+      });
+      download(new Blob([csv], { type: 'text/csv' }), `varnodel-batch-${counter}-${sn}-${stamp()}.csv`);
+    } catch (e) {
+      showError(e, `Export of batch ${counter}`);
+    }
   }
 
   // The device whose curve was clicked (the highlighted one, else the first with a value there).
@@ -154,7 +298,7 @@ export class StoredView {
       while (s < data.length && (data[s][idx] === null || data[s][idx] === undefined)) s++;
       if (s === data.length) s = 1;
     }
-    const frame = this.frames[s - 1];
-    if (frame && x !== null && x !== undefined) this.onTrend(frame.sn, x);
+    const id = this.drawn[s - 1];
+    if (id && x !== null && x !== undefined) this.onTrend(parseKey(id).sn, x);
   }
 }

@@ -36,6 +36,7 @@ before(async () => {
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
 });
 
 after(async () => {
@@ -70,10 +71,33 @@ async function openStored() {
   await page.locator('#stored-tree .node-pcmac, #stored-tree .tree-empty').first().waitFor(WAIT);
 }
 
+// Opens a tree node and waits for its children to be read.
 async function expand(id) {
-  const row = page.locator(`[data-id="${id}"] > .node-row`);
-  if ((await row.locator('..').getAttribute('aria-expanded')) !== 'true') await row.locator('.twisty').click();
+  const li = page.locator(`[data-id="${id}"]`);
+  if ((await li.getAttribute('aria-expanded')) !== 'true') await li.locator(':scope > .node-row .twisty').click();
+  await page.locator(`[data-id="${id}"][aria-expanded=true]`).waitFor(WAIT);
 }
+
+const consoleErrors = [];
+
+// The X range a view's chart shows.
+const xScale = (view) => page.evaluate((v) => {
+  const u = window.varnodel.views[v].plot.u;
+  return u ? [u.scales.x.min, u.scales.x.max] : null;
+}, view);
+
+// Drags across the middle third of a chart: a zoom.
+async function dragZoom(selector) {
+  const over = await page.locator(`${selector} .u-over`).boundingBox();
+  const y = over.y + over.height / 2;
+  await page.mouse.move(over.x + over.width / 3, y);
+  await page.mouse.down();
+  await page.mouse.move(over.x + over.width / 2, y, { steps: 5 });
+  await page.mouse.move(over.x + (2 * over.width) / 3, y, { steps: 5 });
+  await page.mouse.up();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('live view waits for an axis frame before one has arrived', STEP, async () => {
   await page.goto(`${BASE}/`);
@@ -81,8 +105,11 @@ test('live view waits for an axis frame before one has arrived', STEP, async () 
   assert.equal(await textOf('#live-state'), 'waiting for an axis frame');
   assert.ok(await page.isVisible('#live-waiting'));
   assert.match(await textOf('#live-waiting-detail'), /WEBtime_x_BYPCdata\.Data is nil or too short/);
-  // A normal state, not reported as a failure.
+  // A normal state, not reported as a failure: explained in plain words, the console quiet.
   assert.equal(await page.locator('#messages .message.error').count(), 0);
+  assert.match(await textOf('#live-waiting-text'), /No instrument has sent its X axis/);
+  await sleep(2500); // a few polls
+  assert.deepEqual(consoleErrors, []);
   await screenshot(page, 'live-waiting');
 });
 
@@ -94,17 +121,21 @@ test('live view leaves out points without an X value and draws zero Y values as 
     Unixtime1: '1700000000000', commands1: '1001', PcMAC: 'E2E-PC-AXIS', SN: 'E2E-AXIS', USBPortID: '9',
     commands2: 'A001', CHX: '1', NumChannels: '2', Packagesnum: '1', MType: '1', OV_Mode: '0', Data: data,
   };
-  // Sent from the page: the browser's WebSocket is at hand and speaks the real protocol.
-  const reply = await page.evaluate(async (message) => {
+  // Sent from the page: the browser's WebSocket is at hand and speaks the real protocol. The
+  // first message is the device's axis frame, the second a data frame with the same values.
+  const replies = await page.evaluate(async (message) => {
     const ws = new WebSocket(`ws://${location.host}/socket`);
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    const answered = new Promise((resolve) => { ws.onmessage = (e) => resolve(e.data); });
-    ws.send(JSON.stringify(message));
-    const first = await answered;
+    const got = [];
+    for (let i = 0; i < 2; i++) {
+      const answered = new Promise((resolve) => { ws.onmessage = (e) => resolve(e.data); });
+      ws.send(JSON.stringify({ ...message, Unixtime1: String(Number(message.Unixtime1) + i) }));
+      got.push(await answered);
+    }
     ws.close();
-    return first;
+    return got;
   }, frame);
-  assert.match(reply, /^1001,\d+$/);
+  assert.match(replies[0], /^1001,\d+$/);
 
   await page.locator('#live-state[data-state=live]').waitFor(WAIT);
   await page.locator('#live-header dd[data-field=SN]', { hasText: 'E2E-AXIS' }).waitFor(WAIT);
@@ -120,18 +151,20 @@ test('live view draws the streamed curves and header', STEP, async () => {
   simulator = startSimulator(simBin, ['-n', '2', '--rate', '10', '--duration', '0',
     '--sn-prefix', SN_PREFIX, '--pc-prefix', PC_PREFIX, '--quiet']);
   // Wait for a data frame: a device's first message is its axis frame, whose Y series are the axis itself.
-  await page.waitForFunction(() => {
-    const field = (k) => document.querySelector(`#live-header dd[data-field=${k}]`).textContent;
-    return /^E2E-SN\d+$/.test(field('SN')) && field('commands2') !== 'A001';
-  }, null, { timeout: 30000 });
+  // The device shown large follows the sending devices once the one above falls silent.
+  await page.waitForFunction(() => /^E2E-SN\d+$/.test(document.querySelector('#live-header dd[data-field=SN]').textContent),
+    null, { timeout: 30000 });
   assert.equal(await page.getAttribute('#live-state', 'data-state'), 'live');
   assert.match(await textOf('#live-header dd[data-field=PcMAC]'), /^E2E-PC\d+$/);
   assert.match(await textOf('#live-header dd[data-field=Batch_counter]'), /^\d+$/);
   assert.ok(await page.isHidden('#live-waiting'));
 
-  const snap = await api('/refresh');
+  const sn = await textOf('#live-header dd[data-field=SN]');
+  const snap = (await api(`/api/live?sn=${encodeURIComponent(sn)}`)).devices[0];
   const rows = await downloadCSV(page, '#live-csv');
   assert.deepEqual(rows[0], ['X', 'Y1', 'Y2']);
+  assert.equal(rows.meta.get('Device'), sn);
+  assert.match(rows.meta.get('Instrument time (UTC)'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC/);
   const xs = rows.slice(1).map((r) => Number(r[0]));
   // Points whose X is 0 are missing points and must not be plotted at x = 0.
   assert.equal(xs.length, snap.datax1.filter((x) => x > 0).length);
@@ -216,27 +249,112 @@ test('benchmark: live view load and redraw', STEP, async () => {
   assert.equal(stressCost.n, 300);
 });
 
-test('stored data: the tree lists the stored batches', STEP, async () => {
+test('live: one small chart per device with the age of its frame, stale marked, a device picker, zoom kept', STEP, async () => {
+  await page.goto(`${BASE}/#live`);
+  const { devices } = await api('/api/live');
+  await page.waitForFunction((n) => document.querySelectorAll('#live-grid .live-card').length === n, devices.length, WAIT);
+  // The axis test's device sent two frames long ago: stale. The simulated ones are fresh.
+  const axisCard = page.locator('#live-grid .live-card[data-sn=E2E-AXIS]');
+  await page.waitForFunction(() => document.querySelector('#live-grid .live-card[data-sn=E2E-AXIS]')?.dataset.stale === 'true');
+  assert.match(await axisCard.locator('.live-age').textContent(), /^stale · last frame \d+ (s|min) ago$/);
+  const fresh = page.locator('#live-grid .live-card[data-stale=false]');
+  assert.ok(await fresh.count() >= 2);
+  assert.match(await fresh.first().locator('.live-age').textContent(), /^(now|\d s) ago$|^now ago$|ago$/);
+  // Each card shows that device's own batch.
+  for (const d of devices.filter((x) => x.Batch_counter !== null)) {
+    const text = await page.locator(`#live-grid .live-card[data-sn="${d.SN}"] header .muted`).textContent();
+    assert.match(text, /^batch \d+$/);
+  }
+  await screenshot(page, 'live-multiples');
+
+  // The picker narrows the cards to the chosen devices.
+  const sn = (await fresh.first().getAttribute('data-sn'));
+  await page.click('#live-picker > summary');
+  await page.check(`#live-picker-list input[value="${sn}"]`);
+  await page.waitForFunction(() => document.querySelectorAll('#live-grid .live-card').length === 1);
+  assert.match(await textOf('#live-picker-summary'), /^1 of \d+ devices$/);
+  await page.click('#live-all');
+  await page.click('#live-picker > summary');
+
+  // A zoom on the large chart survives the next updates.
+  await page.click(`#live-grid .live-card[data-sn="${sn}"]`);
+  await page.locator('#live-header dd[data-field=SN]', { hasText: sn }).waitFor(WAIT);
+  await dragZoom('#live-plot');
+  const zoomed = await xScale('live');
+  const redraws = await page.evaluate(() => window.varnodelMetrics.liveRedrawMs.length);
+  await page.waitForFunction((n) => window.varnodelMetrics.liveRedrawMs.length >= n + 3, redraws, WAIT);
+  assert.deepEqual(await xScale('live'), zoomed);
+  assert.match(await page.evaluate(() => location.hash), /^#live\?sn=[^&]+.*zoom=/);
+});
+
+test('benchmark: live view of 20 devices', STEP, async () => {
+  const twenty = startSimulator(simBin, ['-n', '20', '--rate', '10', '--duration', '0',
+    '--sn-prefix', 'E2E-MANY', '--pc-prefix', 'E2E-MPC', '--quiet']);
+  try {
+    await page.goto(`${BASE}/#live`);
+    await page.selectOption('#live-interval', '100');
+    await page.waitForFunction(() => document.querySelectorAll('#live-grid .live-card[data-sn^=E2E-MANY]').length === 20, null, { timeout: 40000 });
+    const live = await page.evaluate(async () => {
+      const m = window.varnodelMetrics;
+      m.liveRedrawMs.length = 0;
+      const gaps = [];
+      let last = performance.now();
+      let running = true;
+      const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+      await new Promise((r) => setTimeout(r, 6000));
+      running = false;
+      return { gaps: gaps.slice(1), polls: m.liveRedrawMs.length };
+    });
+    const frames = stats(live.gaps);
+    const line = `20 devices live, 100 ms polls: frame interval mean ${frames.mean.toFixed(1)} ms (${(1000 / frames.mean).toFixed(0)} fps), ` +
+      `p95 ${frames.p95.toFixed(1)} ms, ${live.polls} large-chart redraws in 6 s`;
+    console.log(`benchmark: ${line}`);
+    fs.appendFileSync(path.join(OUTPUT, 'benchmark.txt'), line + '\n');
+    await screenshot(page, 'live-20-devices');
+    assert.ok(frames.n > 60);
+  } finally {
+    await twenty.stop();
+    await page.selectOption('#live-interval', '250');
+  }
+});
+
+test('stored data: the tree lists the stored batches level by level, newest first, with readable times', STEP, async () => {
   await simulator.stop();
-  const tree = await api('/api/tree');
-  assert.ok(tree.length >= 1, 'nothing was stored');
+  const pcs = await api('/api/tree/pcs');
+  assert.ok(pcs.length >= 1, 'nothing was stored');
   await page.goto(`${BASE}/static/#stored`); // the page works under /static/ as well
   await page.locator('#stored-tree .node-pcmac').first().waitFor(WAIT);
   const shown = await page.locator('#stored-tree .node-pcmac > .node-row .node-label').allTextContents();
-  assert.deepEqual(shown, tree.map((n) => n.name).sort(byName));
+  assert.deepEqual(shown, pcs.map((p) => p.pc_mac));
 
-  pc = tree.find((p) => p.children?.some((d) => d.children?.length));
-  device = pc.children.find((d) => d.children?.length);
-  batch = device.children[0];
+  // A PC whose device has a batch of data frames.
+  for (const p of pcs) {
+    for (const d of await api(`/api/tree/devices?pc=${encodeURIComponent(p.pc_mac)}`)) {
+      const { batches } = await api(`/api/tree/batches?sn=${encodeURIComponent(d.sn)}`);
+      const full = batches.find((b) => b.frame_count >= 3);
+      if (full && !pc) { pc = { id: p.pc_mac, name: p.pc_mac }; device = { id: `${p.pc_mac}_${d.sn}`, name: d.sn, batches }; batch = { id: `${device.id}_${full.batch_counter}`, counter: full.batch_counter, ...full }; }
+    }
+  }
+  assert.ok(batch, 'no batch with data frames');
   await expand(pc.id);
   await expand(device.id);
-  const batches = await page.locator(`[data-id="${device.id}"] .node-batch > .node-row .node-label`).allTextContents();
-  assert.deepEqual(batches.map((s) => s.trim()), device.children.map((b) => b.name));
+  const labels = await page.locator(`[data-id="${device.id}"] .node-batch > .node-row .node-label`).allTextContents();
+  // Newest first, each labelled by its start and end, never by a raw 13-digit number.
+  assert.equal(labels.length, device.batches.length);
+  const ids = await page.locator(`[data-id="${device.id}"] .node-batch`).evaluateAll((lis) => lis.map((li) => li.dataset.id));
+  assert.deepEqual(ids, device.batches.map((b) => `${device.id}_${b.batch_counter}`));
+  for (const label of labels) assert.match(label.trim(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d( – [\d: -]+)?$/);
+  assert.ok(!labels.some((l) => /\d{13}/.test(l) || /批次/.test(l)));
 });
 
 test('stored data: choosing frames draws their curves', STEP, async () => {
+  const { frames } = await api(`/api/tree/frames?batch_counter=${batch.counter}&sn=${encodeURIComponent(device.name)}`);
+  batch.children = frames.filter((f, i) => !(f.idx === 1 && frames[i + 1]?.idx === 1)); // without the axis frame
   const leaf = batch.children[0];
   await expand(batch.id);
+  // The axis frame is named as such instead of a second #1.
+  assert.equal(await page.locator(`[data-id="${batch.id}"] .node-time .muted`, { hasText: 'X axis' }).count(), 1);
   await page.check(`input[data-batch-id="${leaf.batch_id}"]`);
   await page.waitForFunction(() => /^1 frame drawn/.test(document.getElementById('stored-info').textContent));
 
@@ -263,12 +381,106 @@ test('stored data: choosing frames draws their curves', STEP, async () => {
   await screenshot(page, 'stored');
 });
 
+test('loading: hiding Y2 asks nothing again; a slow load shows progress, and cancel ends it', STEP, async () => {
+  const drawn = Number(/^(\d+)/.exec(await page.textContent('#stored-info'))[1]);
+  const asked = [];
+  const listen = (r) => { if (r.url().includes('/api/data')) asked.push(r.url()); };
+  page.on('request', listen);
+  await page.uncheck('#stored-y2');
+  await page.waitForFunction((n) => document.querySelectorAll('#stored-plot .u-legend .u-series').length === 1 + n, drawn);
+  await page.check('#stored-y2');
+  await page.waitForFunction((n) => document.querySelectorAll('#stored-plot .u-legend .u-series').length === 1 + 2 * n, drawn);
+  page.off('request', listen);
+  assert.deepEqual(asked, []);
+
+  // The same choice read afresh, held back on its way: progress and a cancel button show.
+  await page.route('**/api/data', async (route) => { await sleep(4000); await route.continue().catch(() => {}); });
+  try {
+    await page.evaluate(() => window.varnodel.views.stored.cache.clear());
+    await page.uncheck(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
+    await page.check(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
+    await page.locator('#stored-progress').waitFor({ state: 'visible', ...WAIT });
+    assert.ok(await page.isVisible('#stored-cancel'));
+    await page.click('#stored-cancel');
+    await page.locator('#stored-info', { hasText: 'Loading cancelled.' }).waitFor(WAIT);
+    assert.ok(await page.isHidden('#stored-progress'));
+  } finally {
+    await page.unroute('**/api/data');
+  }
+  // Chosen again, the frames come and are drawn.
+  await page.uncheck(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
+  await page.check(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
+  await page.waitForFunction((n) => new RegExp(`^${n} frames drawn`).test(document.getElementById('stored-info').textContent), drawn);
+});
+
+test('stored data: search by SN or alias as you type, and a day picker', STEP, async () => {
+  await page.fill('#stored-filter', device.name);
+  await page.locator(`[data-id="${device.id}"]`).waitFor(WAIT);
+  const pcsShown = await page.locator('#stored-tree .node-pcmac').count();
+  assert.ok(pcsShown >= 1 && pcsShown < (await api('/api/tree/pcs')).length, `search left ${pcsShown} PCs`);
+  await page.fill('#stored-filter', 'no-such-device-anywhere');
+  await page.locator('#stored-tree .tree-empty', { hasText: 'Nothing matches the search.' }).waitFor(WAIT);
+  await page.fill('#stored-filter', '');
+  await page.locator(`[data-id="${device.id}"]`).waitFor(WAIT);
+
+  const day = await page.evaluate((t) => {
+    const d = new Date(Number(t));
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  }, String(batch.first_unixtime1));
+  await page.fill('#stored-date', '2001-01-01');
+  await page.waitForFunction((id) => !document.querySelector(`[data-id="${id}"]`), batch.id);
+  await page.fill('#stored-date', day);
+  await page.locator(`[data-id="${batch.id}"]`).waitFor(WAIT);
+  await page.fill('#stored-date', '');
+  await page.locator(`[data-id="${batch.id}"]`).waitFor(WAIT);
+});
+
+test('exports: a batch as one CSV with a header block and plain column names', STEP, async () => {
+  const rows = await downloadCSV(page, `[data-id="${batch.id}"] > .node-row .export-batch`);
+  assert.equal(rows.meta.get('Device'), device.name);
+  assert.equal(rows.meta.get('Batch'), String(batch.counter));
+  assert.equal(rows.meta.get('PC'), pc.name);
+  assert.match(rows.meta.get('First frame'), /UTC$/);
+  assert.deepEqual(rows[0], ['Time (UTC)', 'Unixtime1', 'idx', 'X', 'Y1', 'Y2']);
+  const frames = new Set(rows.slice(1).map((r) => r[1]));
+  assert.equal(frames.size, Number(rows.meta.get('Frames')));
+  assert.ok(frames.size >= batch.children.length);
+  // The chart's own export says which frame each column is.
+  const chart = await downloadCSV(page, '#stored-csv');
+  assert.match(chart.meta.get('Frame 1'), new RegExp(`device ${device.name}, batch ${batch.counter}, idx \\d+, .* UTC`));
+  assert.deepEqual(chart[0].slice(0, 3), ['X', 'Frame 1 Y1', 'Frame 1 Y2']);
+});
+
+test('waterfall: a batch as a heat map with a colour scale, a cursor readout, and a click that opens the frame', STEP, async () => {
+  await page.click(`[data-id="${batch.id}"] > .node-row .row-action:not(.export-batch)`);
+  await page.waitForFunction(() => location.hash.startsWith('#waterfall?'));
+  await page.waitForFunction(() => /^Batch \d+ of .*frames ×/.test(document.getElementById('wf-info').textContent), null, WAIT);
+  const coloured = await page.evaluate(() => {
+    const c = document.getElementById('wf-canvas');
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 0) n++;
+    return n / (c.width * c.height);
+  });
+  assert.ok(coloured > 0.3, `only ${(coloured * 100).toFixed(0)} % of the canvas drawn`);
+  const box = await page.locator('#wf-canvas').boundingBox();
+  const at = [box.x + 150 + (box.width - 230) / 2, box.y + 26 + (box.height - 34) / 2];
+  await page.mouse.move(...at);
+  assert.match(await textOf('#wf-readout'), /^X [\d.]+( to [\d.]+)? · \d{4}-\d\d-\d\d .* · Y1 /);
+  await screenshot(page, 'waterfall');
+  await page.mouse.click(...at);
+  await page.waitForFunction(() => location.hash.startsWith('#stored?frames='));
+  await page.waitForFunction(() => /^1 frame drawn/.test(document.getElementById('stored-info').textContent), null, WAIT);
+  const key = decodeURIComponent(/frames=([^&]+)/.exec(await page.evaluate(() => location.hash))[1].replaceAll('+', ' '));
+  assert.ok(key.startsWith(`${batch.counter}|${device.name}|`), key);
+});
+
 test('stored data: clicking a curve opens the trend at that X', STEP, async () => {
   const over = await page.locator('#stored-plot .u-over').boundingBox();
   const at = [over.x + over.width / 2, over.y + over.height / 2];
   await page.mouse.move(...at);
   await page.mouse.click(...at);
-  await page.waitForFunction(() => location.hash === '#trend');
+  await page.waitForFunction(() => location.hash.startsWith('#trend?'));
   await page.waitForFunction(() => /values at position/.test(document.getElementById('trend-info').textContent));
   const sn = await page.inputValue('#trend-sn');
   const nm = await page.inputValue('#trend-nm');
@@ -280,6 +492,46 @@ test('stored data: clicking a curve opens the trend at that X', STEP, async () =
   assert.deepEqual(rows, curve.x_values.map((x, i) => [x, curve.y_values[i]]));
   assert.ok(await inkOf('#trend-plot', FIRST_SERIES_RGB) > 20, 'no trend on the canvas');
   await screenshot(page, 'trend');
+});
+
+test('trend: the X value is checked against the axis, a time window, drag to zoom reads finer data, the address keeps it', STEP, async () => {
+  const sn = await page.inputValue('#trend-sn');
+  const asked = [];
+  const listen = (r) => { if (r.url().includes('/api/curve_by_x')) asked.push(new URL(r.url())); };
+  page.on('request', listen);
+  await page.fill('#trend-nm', '5000');
+  await page.click('#trend-form button[type=submit]');
+  await page.locator('#trend-info', { hasText: "outside this device's axis" }).waitFor(WAIT);
+  assert.match(await textOf('#trend-info'), /^X = 5000 is outside this device's axis \([\d.]+ to [\d.]+\)/);
+  assert.equal(asked.length, 0, 'a value off the axis must not be sent');
+
+  const axis = (await api('/api/data', { method: 'POST', body: JSON.stringify({ batch_ids: [batch.children[0].batch_id] }) }))[0].datax1.filter((x) => x > 0);
+  const x = axis[Math.floor(axis.length / 2)];
+  await page.fill('#trend-nm', String(x));
+  await page.selectOption('#trend-window', 'hour');
+  await page.click('#trend-form button[type=submit]');
+  await page.waitForFunction(() => /values at position/.test(document.getElementById('trend-info').textContent), null, WAIT);
+  const windowed = asked.at(-1);
+  assert.ok(windowed.searchParams.get('from') && windowed.searchParams.get('to') && windowed.searchParams.get('max_points'));
+  assert.ok(Number(windowed.searchParams.get('to')) - Number(windowed.searchParams.get('from')) === 3600000);
+  const before = asked.length;
+  await dragZoom('#trend-plot');
+  await page.waitForFunction(() => /zoom=/.test(location.hash));
+  for (let i = 0; i < 100 && asked.length === before; i++) await sleep(50); // the zoom's own request
+  const zoomed = asked.at(-1);
+  const span = Number(zoomed.searchParams.get('to')) - Number(zoomed.searchParams.get('from'));
+  assert.ok(span < 3600000, `zoomed request spans ${span} ms`);
+  page.off('request', listen);
+
+  // Reloaded, the address brings back the device, the X value, the window and the zoom.
+  const hash = await page.evaluate(() => location.hash);
+  assert.match(hash, /^#trend\?sn=[^&]+&x=[^&]+&window=hour&zoom=\d+%2C\d+$/);
+  await page.reload();
+  await page.waitForFunction(() => /values at position/.test(document.getElementById('trend-info').textContent), null, WAIT);
+  assert.equal(await page.inputValue('#trend-sn'), sn);
+  assert.equal(Number(await page.inputValue('#trend-nm')), x);
+  assert.equal(await page.inputValue('#trend-window'), 'hour');
+  await screenshot(page, 'trend-window');
 });
 
 test('trend: a failing request is shown with its status and text', STEP, async () => {
@@ -305,6 +557,7 @@ test('aliases: a rename in the tree persists across a reload', STEP, async () =>
   await page.reload();
   await page.locator('#stored-tree .node-pcmac').first().waitFor(WAIT);
   await expand(pc.id);
+  await page.locator(`[data-id="${device.id}"]`).waitFor(WAIT);
   for (const [id, alias] of renames) {
     assert.equal(await textOf(`[data-id="${id}"] > .node-row .node-label`), alias);
   }
@@ -314,25 +567,79 @@ test('aliases: a rename in the tree persists across a reload', STEP, async () =>
   assert.ok(stored.some((a) => a.device_type === 'pcmac' && a.device_id === pc.name && a.alias === 'Lab PC 1'));
 });
 
-test('latest batches: the table shows /sql_show and draws a row', STEP, async () => {
+test('keyboard: the tree is one tab stop, arrow keys move through it, focus stays on the opened node', STEP, async () => {
+  await page.goto(`${BASE}/#stored`);
+  await page.locator('#stored-tree .node-pcmac').first().waitFor(WAIT);
+  const stops = await page.evaluate(() => [...document.querySelectorAll('#stored-tree *')]
+    .filter((e) => e.tabIndex >= 0 && !e.disabled).map((e) => e.dataset.id ?? e.tagName));
+  assert.equal(stops.length, 1, `tab stops in the tree: ${stops}`);
+  await page.focus('#stored-tree [role=treeitem][tabindex="0"]');
+  await page.keyboard.press('Home');
+  const first = await page.evaluate(() => document.activeElement.dataset.id);
+  await page.keyboard.press('ArrowDown');
+  const second = await page.evaluate(() => document.activeElement.dataset.id);
+  assert.notEqual(second, first);
+  await page.keyboard.press('ArrowUp');
+  // Open the PC of the test device with the keyboard; focus stays on it.
+  for (let i = 0; i < 100 && (await page.evaluate(() => document.activeElement.dataset.id)) !== pc.id; i++) {
+    await page.keyboard.press('ArrowDown');
+  }
+  if ((await page.getAttribute(`[data-id="${pc.id}"]`, 'aria-expanded')) === 'true') await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowRight');
+  await page.locator(`[data-id="${pc.id}"][aria-expanded=true]`).waitFor(WAIT);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.id), pc.id);
+  await page.keyboard.press('ArrowRight'); // into its first device
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-level')), '2');
+  await page.keyboard.press('ArrowLeft'); // back to the PC
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.id), pc.id);
+  // Tab leaves the tree at once.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest('#stored-tree')), false);
+});
+
+test('dark mode and the phone layout of Latest batches and Trend', STEP, async () => {
+  await page.selectOption('#pref-theme', 'dark');
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const [r, g, b] = bg.match(/\d+/g).map(Number);
+  assert.ok(r + g + b < 150, `background ${bg} is not dark`);
+  await screenshot(page, 'stored-dark');
+  await page.selectOption('#pref-theme', 'light');
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    await page.goto(`${BASE}/#batches`);
+    await page.click('#batches-form button[type=submit]');
+    await page.locator('#batches-table tbody tr[data-batch]').first().waitFor(WAIT);
+    const fit = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(fit <= 392, `the page is ${fit} px wide on a 390 px screen`);
+    // Each row reads as a card of labelled lines.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#batches-table tbody tr')).display), 'block');
+    await screenshot(page, 'phone-batches');
+    await page.goto(`${BASE}/#trend`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 392);
+    await screenshot(page, 'phone-trend');
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 860 });
+  }
+});
+
+test('latest batches: counts batches, newest first, and draws a row', STEP, async () => {
+  const seen = [];
+  const listen = (r) => seen.push(r.url());
+  page.on('request', listen);
   await page.goto(`${BASE}/#batches`);
-  await page.locator('#batches-table tbody tr[data-batch]').first().waitFor(WAIT);
-  const answer = await api('/sql_show?limit=20');
-  const distinct = answer.filter((b, i) => i === 0 || answer[i - 1].batch_counter !== b.batch_counter);
-  const shown = await page.locator('#batches-table tbody tr[data-batch]').evaluateAll((trs) => trs.map((tr) => tr.dataset.batch));
-  assert.deepEqual(shown, distinct.map((b) => String(b.batch_counter)));
-
-  const drawable = distinct.find((b) => b.datax1 && b.datay_groups);
-  await page.click(`#batches-table tbody tr[data-batch="${drawable.batch_counter}"]`);
-  await page.waitForFunction((c) => document.getElementById('batches-info').textContent.startsWith(`Batch ${c} of`),
-    drawable.batch_counter);
-  assert.ok(await inkOf('#batches-plot', FIRST_SERIES_RGB) > 300, 'no curve on the canvas');
-
-  // Narrowed to one frame index, every row lists only that index.
-  await page.fill('#batches-idx', '1');
+  await page.fill('#batches-limit', '3');
   await page.click('#batches-form button[type=submit]');
-  await page.waitForFunction(() => [...document.querySelectorAll('#batches-table td.groups')]
-    .every((td) => td.textContent === 'none' || /^1: \d+\/\d+$/.test(td.textContent)));
+  await page.waitForFunction(() => document.querySelectorAll('#batches-table tbody tr[data-batch]').length === 3);
+  page.off('request', listen);
+  // Through the tree's levels only: never /sql_show, whose limit counts header rows.
+  assert.ok(!seen.some((u) => u.includes('/sql_show')), seen.join('\n'));
+  const ends = await page.locator('#batches-table tbody tr[data-batch] td[data-label=End]').evaluateAll((tds) => tds.map((td) => Number(td.title.split(' ')[1])));
+  assert.ok(ends.every((t, i) => i === 0 || t <= ends[i - 1]), `not newest first: ${ends}`);
+
+  await page.click(`#batches-table tbody tr[data-batch] >> nth=0`);
+  await page.waitForFunction(() => /^Batch \d+ of /.test(document.getElementById('batches-info').textContent));
+  assert.ok(await inkOf('#batches-plot', FIRST_SERIES_RGB) > 300, 'no curve on the canvas');
   await screenshot(page, 'batches');
 });
 
@@ -355,8 +662,16 @@ test('maintenance: orphan clean-up removes incomplete batches only', STEP, async
   assert.ok(before.length > 0);
 
   await page.goto(`${BASE}/#maintenance`);
+  // The card lists size, oldest and newest stored time and the retention setting.
+  await page.waitForFunction(() => [...document.querySelectorAll('#maint-storage dd')].every((dd) => dd.textContent !== '…'));
+  assert.match(await textOf('#maint-storage [data-field=size]'), /\d (bytes|KB|MB|GB)$/);
+  assert.match(await textOf('#maint-storage [data-field=retention]'), /^off: everything is kept/);
+  // A preview says what would go before anything does.
   await page.click('#maint-cleanup');
+  await page.locator('#confirm-dialog[open]').waitFor(WAIT);
+  assert.match(await textOf('#confirm-text'), /^\d+ batch(es)? without data frames.* would be removed \(batch [\d, ]*\b7\b/);
   await page.click('#confirm-ok');
+  await page.locator('#maint-result', { hasText: /Clean-up finished: \d+ orphan batch(es)? removed\./ }).waitFor(WAIT);
   await page.locator('#maint-result', { hasText: '所有孤立批次清理完成' }).waitFor(WAIT);
   const after = await api('/api/tree');
   assert.deepEqual(batchIds(after), before);

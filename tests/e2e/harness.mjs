@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { parseCSV } from '../../static/js/logic.js';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const OUTPUT = path.join(REPO, 'tests/e2e/output');
@@ -101,12 +102,15 @@ export async function api(pathAndQuery, init) {
   return JSON.parse(text);
 }
 
-// Clicks an export button and returns the CSV it downloads as rows of fields (no quoting
-// occurs in what these tests export).
+// Clicks an export button and returns the CSV it downloads as rows of fields, the column
+// names first; the header block ("# name: value" lines) comes as rows.meta.
 export async function downloadCSV(page, selector) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
-  const text = fs.readFileSync(await download.path(), 'utf8');
-  return text.trim().split(/\r?\n/).map((line) => line.split(','));
+  const { meta, columns, rows } = parseCSV(fs.readFileSync(await download.path(), 'utf8'));
+  const all = [columns, ...rows];
+  all.meta = meta;
+  all.fileName = download.suggestedFilename();
+  return all;
 }
 
 export async function screenshot(page, name) {
