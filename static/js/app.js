@@ -79,6 +79,7 @@ function setupPrefs() {
 }
 
 window.addEventListener('hashchange', route);
+// After a clean-up or clearing, views read what is stored again when next shown.
 window.addEventListener('varnodel:data-changed', () => { stored.loaded = false; views.batches.loaded = false; });
 document.addEventListener('visibilitychange', () => views[current].setActive(!document.hidden));
 window.addEventListener('unhandledrejection', (e) => showError(e.reason, 'Unexpected failure'));

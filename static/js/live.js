@@ -22,8 +22,10 @@ const FIELDS = [
 // A device is marked stale when its newest frame is older than this.
 export const STALE_MS = 5000;
 const WAITING_POLL_MS = 1000;
+// How often every device is read; in between only the device shown large.
+const ALL_DEVICES_MS = 500;
 // Points per series on a small chart: about two per pixel keeps every peak.
-const CARD_POINTS = 800;
+const CARD_POINTS = 600;
 
 const SERIES = [
   { label: 'Y1', color: colorAt(0) },
@@ -46,15 +48,36 @@ function columnsOf(dev) {
   return cleanXY([xs, y1, y2]);
 }
 
+// At most about `points` points of [xs, y1, y2] (xs rising): the X range in equal spans, each
+// keeping the points that hold its lowest and highest Y1 and Y2, in X order.
 function reduced(cols, points) {
-  if (cols[0].length <= points) return cols;
-  const a = reduceMinMax(cols[0], cols[1], points);
-  const b = reduceMinMax(cols[0], cols[2], points);
-  // Two reductions give two X lists; the chart wants one: merge them, gaps where absent.
-  const xs = [...new Set([...a.xs, ...b.xs])].sort((p, q) => p - q);
-  const at = (r) => { const m = new Map(r.xs.map((x, i) => [x, r.ys[i]])); return xs.map((x) => m.get(x) ?? null); };
-  return [xs, at(a), at(b)];
+  const [xs, y1, y2] = cols;
+  const n = xs.length;
+  if (n <= points) return cols;
+  const spans = Math.max(1, Math.floor(points / 4));
+  const lo = xs[0];
+  const width = (xs[n - 1] - lo) / spans || 1;
+  const ox = [], o1 = [], o2 = [];
+  const pick = new Set();
+  let i = 0;
+  for (let s = 0; s < spans && i < n; s++) {
+    const end = s === spans - 1 ? Infinity : lo + (s + 1) * width;
+    let a = -1, b = -1, c = -1, d = -1;
+    for (; i < n && xs[i] < end; i++) {
+      const u = y1[i], v = y2[i];
+      if (u !== null) { if (a < 0 || u < y1[a]) a = i; if (b < 0 || u > y1[b]) b = i; }
+      if (v !== null) { if (c < 0 || v < y2[c]) c = i; if (d < 0 || v > y2[d]) d = i; }
+    }
+    pick.clear();
+    for (const k of [a, b, c, d]) if (k >= 0) pick.add(k);
+    for (const k of [...pick].sort((p, q) => p - q)) { ox.push(xs[k]); o1.push(y1[k]); o2.push(y2[k]); }
+  }
+  return [ox, o1, o2];
 }
+
+// Small charts are drawn a few per animation frame, within this many milliseconds, so that
+// twenty devices updating at once do not hold up the page's frames.
+const FRAME_BUDGET_MS = 6;
 
 export class LiveView {
   constructor({ onStateChanged } = {}) {
@@ -78,7 +101,9 @@ export class LiveView {
     this.fields = this.buildHeader(document.getElementById('live-header'));
     this.devices = []; // the last answer's devices
     this.clockSkew = 0; // server clock minus page clock, in ms
-    this.cards = new Map(); // sn -> { el, plot, age, received }
+    this.cards = new Map(); // sn -> { el, plot, age, received, pending }
+    this.dirty = new Set(); // cards with a frame still to draw
+    this.cardFrame = null;
     this.chosen = new Set(); // empty: every device
     this.focus = null; // SN shown large
     this.paused = false;
@@ -87,6 +112,7 @@ export class LiveView {
     this.timer = null;
     this.drawStart = null;
     this.waitingNow = false;
+    this.lastFull = -Infinity;
 
     this.toggle.addEventListener('click', () => this.setPaused(!this.paused));
     this.interval.addEventListener('change', () => this.schedule(0));
@@ -152,9 +178,17 @@ export class LiveView {
     const started = performance.now();
     this.inflight = true;
     try {
-      const answer = await api.live();
+      // Every device twice a second at most; the one shown large as often as chosen.
+      const all = !this.focus || this.waitingNow || started - this.lastFull >= ALL_DEVICES_MS;
+      const answer = await api.live(all ? undefined : this.focus);
       this.clockSkew = answer.now_ms - Date.now();
-      if (!this.paused) this.render(answer.devices ?? []);
+      let devices = answer.devices ?? [];
+      if (all) this.lastFull = started;
+      else {
+        const one = devices[0];
+        devices = one ? this.devices.map((d) => (d.SN === one.SN ? one : d)) : this.devices;
+      }
+      if (!this.paused) this.render(devices);
     } catch (e) {
       if (!this.paused) this.fail(e);
     } finally {
@@ -234,14 +268,32 @@ export class LiveView {
       card.batch.textContent = d.Batch_counter === null ? 'not stored yet' : `batch ${d.Batch_counter}`;
       if (card.received !== d.received_ms) {
         card.received = d.received_ms;
-        const cols = d.datax1 ? columnsOf(d) : null;
-        if (cols && cols[0].length) card.plot.show(SERIES, reduced(cols, CARD_POINTS));
-        else card.plot.clear(d.datax1 ? 'No valid X values' : 'Waiting for an axis frame');
+        card.pending = d;
+        this.dirty.add(card);
       }
     });
+    this.drawCards();
     this.grid.hidden = !shown.length;
     this.showAges();
     this.drawFocus();
+  }
+
+  drawCards() {
+    if (this.cardFrame || !this.dirty.size) return;
+    this.cardFrame = requestAnimationFrame(() => {
+      this.cardFrame = null;
+      const until = performance.now() + FRAME_BUDGET_MS;
+      for (const card of this.dirty) {
+        this.dirty.delete(card);
+        const d = card.pending;
+        if (!d || !card.el.isConnected) continue;
+        const cols = d.datax1 ? columnsOf(d) : null;
+        if (cols && cols[0].length) card.plot.show(SERIES, reduced(cols, CARD_POINTS));
+        else card.plot.clear(d.datax1 ? 'No valid X values' : 'Waiting for an axis frame');
+        if (performance.now() > until) break;
+      }
+      this.drawCards();
+    });
   }
 
   makeCard(sn) {

@@ -401,9 +401,12 @@ export class Tree {
     box.setAttribute('aria-label', `All frames of batch ${b.batch_counter}`);
     box.addEventListener('change', () => this.chooseBatch(node, box.checked));
     const span = formatSpan(b.first_unixtime1, b.last_unixtime1, timeOptions());
-    label.append(box, ` ${span}`);
+    box.id = `tree-box-${node.id}`;
+    label.htmlFor = box.id;
+    label.append(span);
     label.title = `batch ${b.batch_counter} · Unixtime1 ${b.first_unixtime1} to ${b.last_unixtime1}`;
-    row.append(label, el('span', 'node-count muted', `${plural(b.frame_count, 'frame')} · batch ${b.batch_counter}`));
+    // The box stands outside the label, whose text may be cut short on a narrow tree.
+    row.append(box, label, el('span', 'node-count muted', `${plural(b.frame_count, 'frame')} · batch ${b.batch_counter}`));
     const wf = el('button', 'row-action', 'Waterfall');
     wf.type = 'button';
     wf.tabIndex = -1;
@@ -428,8 +431,10 @@ export class Tree {
     box.addEventListener('change', () => this.chooseFrame(f.batch_id, box.checked));
     const time = el('span', 'frame-time', formatTime(f.unixtime1, { ...timeOptions(), ms: true }));
     time.title = `Unixtime1 ${f.unixtime1}`;
-    label.append(box, ' ', time, ' ', el('span', 'muted', f.axis ? 'X axis' : `#${f.idx}`));
-    row.append(label);
+    box.id = `tree-box-${node.id}`;
+    label.htmlFor = box.id;
+    label.append(time, ' ', el('span', 'muted', f.axis ? 'X axis' : `#${f.idx}`));
+    row.append(box, label);
   }
 
   appendMore(row, node) {

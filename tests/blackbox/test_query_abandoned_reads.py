@@ -64,21 +64,18 @@ def test_an_abandoned_read_frees_the_database(backend):
     assert status == 200 and json.loads(body)[0]["pc_mac"] == "PC1"
     # The whole read took `full`; abandoned after 0.3 s, what is left must not be waited for.
     assert answered < full / 3, f"next request waited {answered:.2f} s (a full read takes {full:.2f} s)"
-    assert server.alive()
 
-
-def test_many_abandoned_reads_leave_the_server_answering(backend):
-    store = backend
-    seed_long_batch(store)
+    # Many clients going away at different moments leave it answering as promptly.
     threads = [threading.Thread(target=abandon, args=(LONG_READ, 0.1 + 0.05 * i)) for i in range(6)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     t0 = time.monotonic()
-    assert store.server.get("/api/tree/pcs")[0] == 200
-    assert time.monotonic() - t0 < 5
-    assert store.server.alive()
+    assert server.get("/api/tree/pcs")[0] == 200
+    answered = time.monotonic() - t0
+    assert answered < full / 3, f"after six abandoned reads the next request waited {answered:.2f} s"
+    assert server.alive()
 
 
 def test_cleanup_preview_lists_orphans_and_removes_nothing(backend):

@@ -122,14 +122,14 @@ test('live view leaves out points without an X value and draws zero Y values as 
     commands2: 'A001', CHX: '1', NumChannels: '2', Packagesnum: '1', MType: '1', OV_Mode: '0', Data: data,
   };
   // Sent from the page: the browser's WebSocket is at hand and speaks the real protocol. The
-  // first message is the device's axis frame, the second a data frame with the same values.
+  // first message is the device's axis frame ("A001"), the second a data frame with the same values.
   const replies = await page.evaluate(async (message) => {
     const ws = new WebSocket(`ws://${location.host}/socket`);
     await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
     const got = [];
     for (let i = 0; i < 2; i++) {
       const answered = new Promise((resolve) => { ws.onmessage = (e) => resolve(e.data); });
-      ws.send(JSON.stringify({ ...message, Unixtime1: String(Number(message.Unixtime1) + i) }));
+      ws.send(JSON.stringify({ ...message, Unixtime1: String(Number(message.Unixtime1) + i), commands2: i ? 'B001' : 'A001' }));
       got.push(await answered);
     }
     ws.close();
@@ -637,7 +637,14 @@ test('latest batches: counts batches, newest first, and draws a row', STEP, asyn
   const ends = await page.locator('#batches-table tbody tr[data-batch] td[data-label=End]').evaluateAll((tds) => tds.map((td) => Number(td.title.split(' ')[1])));
   assert.ok(ends.every((t, i) => i === 0 || t <= ends[i - 1]), `not newest first: ${ends}`);
 
-  await page.click(`#batches-table tbody tr[data-batch] >> nth=0`);
+  // The device filter narrows the table; the test device's batch is drawn.
+  await page.fill('#batches-device', device.name);
+  await page.fill('#batches-limit', '20');
+  await page.click('#batches-form button[type=submit]');
+  await page.locator(`#batches-table tbody tr[data-batch="${batch.counter}"]`).waitFor(WAIT);
+  const sns = await page.locator('#batches-table tbody tr[data-batch]').evaluateAll((trs) => trs.map((tr) => tr.dataset.sn));
+  assert.ok(sns.every((sn) => sn.includes(device.name)), sns.join());
+  await page.click(`#batches-table tbody tr[data-batch="${batch.counter}"]`);
   await page.waitForFunction(() => /^Batch \d+ of /.test(document.getElementById('batches-info').textContent));
   assert.ok(await inkOf('#batches-plot', FIRST_SERIES_RGB) > 300, 'no curve on the canvas');
   await screenshot(page, 'batches');
@@ -679,7 +686,7 @@ test('maintenance: orphan clean-up removes incomplete batches only', STEP, async
 
   await page.goto(`${BASE}/#stored`);
   await page.locator(`[data-id="${pc.id}"]`).waitFor(WAIT);
-  assert.equal(await page.locator(`[data-id="${orphan.pc}"]`).count(), 0);
+  await page.locator(`[data-id="${orphan.pc}"]`).waitFor({ state: 'detached', ...WAIT });
 });
 
 test('maintenance: clearing asks first, then empties the tree', STEP, async () => {

@@ -38,25 +38,33 @@ async function stop(child, signal) {
   clearTimeout(late);
 }
 
-// The server in a fresh directory holding config.json and a copy of static/ (libs included).
-export async function startServer(bin) {
+// The server in a fresh directory holding config.json and a copy of static/ (libs included);
+// copyDatabase: a SQLite database (and its -wal file) to serve a copy of.
+export async function startServer(bin, { copyDatabase } = {}) {
   if (!fs.existsSync(path.join(REPO, 'static/libs/uPlot.esm.js'))) {
     throw new Error('static/libs is not installed: run `npm ci` in the repository first');
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnodel-e2e-'));
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ db_type: 'sqlite', sqlite: { dsn: 'test.db' } }));
   fs.cpSync(path.join(REPO, 'static'), path.join(dir, 'static'), { recursive: true, dereference: true });
+  if (copyDatabase) {
+    for (const suffix of ['', '-wal']) {
+      if (fs.existsSync(copyDatabase + suffix)) {
+        fs.copyFileSync(copyDatabase + suffix, path.join(dir, 'test.db' + suffix), fs.constants.COPYFILE_FICLONE);
+      }
+    }
+  }
   fs.mkdirSync(OUTPUT, { recursive: true });
   const log = fs.openSync(path.join(OUTPUT, 'server.log'), 'w');
   const child = spawn(bin, [], { cwd: dir, stdio: ['ignore', log, log] });
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + (copyDatabase ? 300000 : 20000);
   for (;;) {
     if (exited(child)) throw new Error(`server exited early (${child.exitCode ?? child.signalCode}); see ${OUTPUT}/server.log`);
     try {
       const r = await fetch(BASE + '/');
       if (r.ok) break;
     } catch { /* not listening yet */ }
-    if (Date.now() > deadline) throw new Error('server did not answer on port 8010 within 20 s');
+    if (Date.now() > deadline) throw new Error('server did not answer on port 8010 in time');
     await sleep(100);
   }
   return {
