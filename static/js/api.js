@@ -90,6 +90,7 @@ export const api = {
   frames: (batchCounter, sn, { after, limit } = {}, opts) =>
     request('/api/tree/frames' + query({ batch_counter: batchCounter, sn, after, limit }), opts),
   live: (sn) => request('/api/live' + query({ sn })),
+  liveOffThread: (sn) => liveOffThread('/api/live' + query({ sn })),
   waterfall: async (params, opts = {}) => parseWaterfall(await request('/api/waterfall' + query(params), { ...opts, raw: true })),
   aliases: () => request('/api/aliases'),
   updateAlias: (deviceType, deviceId, alias) =>
@@ -108,4 +109,33 @@ export function parseWaterfall(bytes) {
   while (start % 8) start++;
   const body = bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + bytes.length);
   return { header, cells: new Float32Array(body) };
+}
+
+// /api/live read and parsed by a worker (see live-worker.js); the page's own fetch where
+// workers are not to be had.
+let worker = null;
+let nextId = 0;
+const waiting = new Map();
+function liveOffThread(path) {
+  if (worker === false) return request(path);
+  if (!worker) {
+    try {
+      worker = new Worker(new URL('./live-worker.js', import.meta.url));
+      worker.onmessage = ({ data }) => {
+        const w = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (!w) return;
+        if (data.error) w.reject(new ApiError('GET', w.path, data.error.status, data.error.statusText, data.error.body));
+        else w.resolve(data.answer);
+      };
+    } catch {
+      worker = false;
+      return request(path);
+    }
+  }
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject, path });
+    worker.postMessage({ id, url: new URL(path, location.href).href });
+  });
 }

@@ -25,7 +25,7 @@ const WAITING_POLL_MS = 1000;
 // How often every device is read; in between only the device shown large.
 const ALL_DEVICES_MS = 500;
 // Points per series on a small chart: about two per pixel keeps every peak.
-const CARD_POINTS = 600;
+const CARD_POINTS = 400;
 
 const SERIES = [
   { label: 'Y1', color: colorAt(0) },
@@ -36,14 +36,17 @@ const SERIES = [
 const metrics = (window.varnodelMetrics ??= { firstLiveCurveMs: null, liveRedrawMs: [] });
 
 // [xs, y1, y2] of a live entry: points without an X left out, a Y of 0 (no value) as a gap.
+// The curves may come as typed arrays, NaN standing for null.
 function columnsOf(dev) {
   const x = dev.datax1 ?? [];
   const n = Math.min(x.length, dev.datay1?.length ?? 0, dev.datay2?.length ?? 0);
   const xs = new Array(n), y1 = new Array(n), y2 = new Array(n);
   for (let i = 0; i < n; i++) {
     xs[i] = x[i];
-    y1[i] = dev.datay1[i] === 0 ? null : dev.datay1[i];
-    y2[i] = dev.datay2[i] === 0 ? null : dev.datay2[i];
+    const u = dev.datay1[i];
+    const v = dev.datay2[i];
+    y1[i] = u === 0 || Number.isNaN(u) ? null : u;
+    y2[i] = v === 0 || Number.isNaN(v) ? null : v;
   }
   return cleanXY([xs, y1, y2]);
 }
@@ -78,6 +81,14 @@ function reduced(cols, points) {
 // Small charts are drawn a few per animation frame, within this many milliseconds, so that
 // twenty devices updating at once do not hold up the page's frames.
 const FRAME_BUDGET_MS = 6;
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setClass(el, name, on) {
+  if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
+}
 
 export class LiveView {
   constructor({ onStateChanged } = {}) {
@@ -116,7 +127,12 @@ export class LiveView {
 
     this.toggle.addEventListener('click', () => this.setPaused(!this.paused));
     this.interval.addEventListener('change', () => this.schedule(0));
-    document.getElementById('live-all').addEventListener('click', () => { this.chosen.clear(); this.update(); });
+    document.getElementById('live-all').addEventListener('click', () => {
+      this.chosen.clear();
+      this.fillPicker();
+      this.update();
+      this.onStateChanged();
+    });
     onAliasesChanged(() => this.update());
     setInterval(() => this.showAges(), 1000);
     wireExports(this.plot, document.getElementById('live-csv'), document.getElementById('live-png'), 'live',
@@ -180,7 +196,7 @@ export class LiveView {
     try {
       // Every device twice a second at most; the one shown large as often as chosen.
       const all = !this.focus || this.waitingNow || started - this.lastFull >= ALL_DEVICES_MS;
-      const answer = await api.live(all ? undefined : this.focus);
+      const answer = await api.liveOffThread(all ? undefined : this.focus);
       this.clockSkew = answer.now_ms - Date.now();
       let devices = answer.devices ?? [];
       if (all) this.lastFull = started;
@@ -199,9 +215,9 @@ export class LiveView {
   }
 
   setState(state, text, title = '') {
-    this.badge.dataset.state = state;
-    this.badge.textContent = text;
-    this.badge.title = title;
+    if (this.badge.dataset.state !== state) this.badge.dataset.state = state;
+    setText(this.badge, text);
+    if (this.badge.title !== title) this.badge.title = title;
   }
 
   fail(err) {
@@ -239,7 +255,7 @@ export class LiveView {
       return;
     }
     this.waitingNow = false;
-    this.waiting.hidden = true;
+    if (!this.waiting.hidden) this.waiting.hidden = true;
     // The device shown large stays until the user picks another; one not picked follows the
     // devices that are sending once it falls silent.
     const f = this.focused();
@@ -262,10 +278,10 @@ export class LiveView {
     shown.forEach((d, i) => {
       const card = this.cards.get(d.SN) ?? this.makeCard(d.SN);
       if (this.grid.children[i] !== card.el) this.grid.insertBefore(card.el, this.grid.children[i] ?? null);
-      card.el.classList.toggle('focused', d.SN === this.focus);
-      card.name.textContent = displayName(DEVICE, d.SN);
-      card.name.title = d.SN;
-      card.batch.textContent = d.Batch_counter === null ? 'not stored yet' : `batch ${d.Batch_counter}`;
+      // Written only when changed: each write makes the browser lay the page out again.
+      setClass(card.el, 'focused', d.SN === this.focus);
+      setText(card.name, displayName(DEVICE, d.SN));
+      setText(card.batch, d.Batch_counter === null ? 'not stored yet' : `batch ${d.Batch_counter}`);
       if (card.received !== d.received_ms) {
         card.received = d.received_ms;
         card.pending = d;
@@ -273,7 +289,7 @@ export class LiveView {
       }
     });
     this.drawCards();
-    this.grid.hidden = !shown.length;
+    if (this.grid.hidden !== !shown.length) this.grid.hidden = !shown.length;
     this.showAges();
     this.drawFocus();
   }
@@ -329,25 +345,27 @@ export class LiveView {
       const age = now - d.received_ms;
       const isStale = age > STALE_MS;
       if (isStale) stale++;
-      card.el.classList.toggle('stale', isStale);
-      card.el.dataset.stale = String(isStale);
-      card.age.textContent = isStale ? `stale · last frame ${formatAge(age)} ago` : `${formatAge(age)} ago`;
+      setClass(card.el, 'stale', isStale);
+      if (card.el.dataset.stale !== String(isStale)) card.el.dataset.stale = String(isStale);
+      setText(card.age, isStale ? `stale · last frame ${formatAge(age)} ago` : `${formatAge(age)} ago`);
+      if (card.age.title !== '' && card.shownReceived === d.received_ms) continue;
+      card.shownReceived = d.received_ms;
       card.age.title = `received ${formatTime(d.received_ms, timeOptions())}`;
     }
     const f = this.focused();
     if (f && !this.waitingNow && !this.paused) {
       const age = now - f.received_ms;
       const received = `${formatTime(f.received_ms, timeOptions())} (${formatAge(age)} ago)`;
-      this.fields.get('received').textContent = received;
+      setText(this.fields.get('received'), received);
       if (age > STALE_MS) this.setState('stale', `stale · ${formatAge(age)} without a frame`, received);
       else this.setState('live', `live · ${formatAge(age) === 'now' ? 'now' : formatAge(age) + ' ago'}`, received);
     }
-    if (this.devices.length) this.badge.dataset.staleDevices = String(stale);
+    if (this.devices.length && this.badge.dataset.staleDevices !== String(stale)) this.badge.dataset.staleDevices = String(stale);
   }
 
   drawFocus() {
     const d = this.focused();
-    this.focusName.textContent = d ? displayName(DEVICE, d.SN) : '';
+    setText(this.focusName, d ? displayName(DEVICE, d.SN) : '');
     if (!d) { this.drawStart = null; return; }
     this.showHeader(d);
     if (this.focusReceived === d.received_ms && this.plot.hasData()) { this.drawStart = null; return; }
@@ -381,7 +399,7 @@ export class LiveView {
       if (alias) text = `${alias} (${d[key]})`;
       if (key === 'Unixtime1' && text !== '—') {
         text = formatTime(d.Unixtime1, { ...timeOptions(), ms: true });
-        dd.title = `Unixtime1 ${d.Unixtime1}`;
+        if (dd.title !== `Unixtime1 ${d.Unixtime1}`) dd.title = `Unixtime1 ${d.Unixtime1}`;
       }
       if (dd.textContent !== text) dd.textContent = text;
     }
@@ -398,6 +416,7 @@ export class LiveView {
         box.value = sn;
         box.addEventListener('change', () => {
           if (box.checked) this.chosen.add(sn); else this.chosen.delete(sn);
+          this.fillPicker();
           this.update();
           this.onStateChanged();
         });
@@ -405,8 +424,8 @@ export class LiveView {
         return label;
       }));
     }
-    for (const box of this.picker.querySelectorAll('input')) box.checked = this.chosen.has(box.value);
-    this.pickerSummary.textContent = this.chosen.size ? `${this.chosen.size} of ${sns.length} devices` : `All ${sns.length} devices`;
+    for (const box of this.picker.querySelectorAll('input')) if (box.checked !== this.chosen.has(box.value)) box.checked = this.chosen.has(box.value);
+    setText(this.pickerSummary, this.chosen.size ? `${this.chosen.size} of ${sns.length} devices` : `All ${sns.length} devices`);
   }
 
   describe() {

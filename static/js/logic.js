@@ -1,5 +1,4 @@
-// The page's logic that needs no DOM: matching answers to requests, collapsing repeats,
-// building CSV, reading and writing times, reducing series, the address's state. Kept
+// The page's logic that needs no DOM: matching answers to requests, building CSV, reading and writing times, reducing series, the address's state. Kept
 // apart so that it runs (and is tested) under Node as well as in the browser.
 
 // /api/data leaves out keys whose frame is not found and keeps the order of the rest, so each
@@ -15,18 +14,6 @@ export function matchAnswers(keys, answers) {
     k++;
   }
   return pairs;
-}
-
-// /sql_show repeats a batch once per header row within the limit; those repeats stand next
-// to each other and are shown as one row.
-export function collapseRepeats(batches) {
-  const rows = [];
-  for (const b of batches) {
-    const prev = rows.at(-1);
-    if (prev && prev.batch.batch_counter === b.batch_counter) prev.repeats++;
-    else rows.push({ batch: b, repeats: 1 });
-  }
-  return rows;
 }
 
 // A frame key "batch_counter|sn|idx|unixtime", split into its parts. The numbers stay text:

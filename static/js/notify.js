@@ -1,3 +1,5 @@
+import { explainServerText } from './logic.js';
+
 // Message strip under the header. Errors stay until dismissed; a message equal to the newest
 // one bumps its counter instead of stacking, so a failing poll cannot flood the page.
 
@@ -41,7 +43,10 @@ function post(kind, text) {
 }
 
 export function showError(err, context) {
-  const text = err instanceof Error ? err.message : String(err);
+  let text = err instanceof Error ? err.message : String(err);
+  // A text of the server's own comes with a plain sentence saying what it means.
+  const plain = explainServerText(err?.status === 0 ? 'network error' : err?.body ?? '');
+  if (plain) text = `${plain} (${text})`;
   console.error(context ?? '', err);
   return post('error', context ? `${context}: ${text}` : text);
 }

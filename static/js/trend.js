@@ -69,12 +69,13 @@ export class TrendView {
       this.from.parentElement.hidden = this.to.parentElement.hidden = this.window.value !== 'custom';
       if (this.last) this.run(this.last.asked, this.nm.value.trim());
     });
-    onAliasesChanged(() => this.fillDevices());
+    onAliasesChanged(() => { if (this.active) this.fillDevices(); });
     wireExports(this.plot, document.getElementById('trend-csv'), document.getElementById('trend-png'), 'trend',
       () => this.last ? `Trend · ${displayName(DEVICE, this.last.sn)} · X ${this.last.used}` : 'Trend');
   }
 
   setActive(on) {
+    this.active = on;
     if (on) this.fillDevices();
   }
 

@@ -307,12 +307,46 @@ test('benchmark: live view of 20 devices', STEP, async () => {
       return { gaps: gaps.slice(1), polls: m.liveRedrawMs.length };
     });
     const frames = stats(live.gaps);
-    const line = `20 devices live, 100 ms polls: frame interval mean ${frames.mean.toFixed(1)} ms (${(1000 / frames.mean).toFixed(0)} fps), ` +
-      `p95 ${frames.p95.toFixed(1)} ms, ${live.polls} large-chart redraws in 6 s`;
+    const line = `20 devices live, 100 ms polls, simulator and server on the same machine: frame interval mean ${frames.mean.toFixed(1)} ms ` +
+      `(${(1000 / frames.mean).toFixed(0)} fps), p95 ${frames.p95.toFixed(1)} ms, ${live.polls} large-chart redraws in 6 s`;
     console.log(`benchmark: ${line}`);
     fs.appendFileSync(path.join(OUTPUT, 'benchmark.txt'), line + '\n');
     await screenshot(page, 'live-20-devices');
     assert.ok(frames.n > 60);
+
+    // The page's own share, the instruments stopped and polling paused: new frames come from
+    // within the page (the last real ones, shifted) as the view reads them, every device
+    // twice a second and the one shown large ten times a second.
+    await twenty.stop();
+    await page.click('#live-toggle');
+    const page20 = await page.evaluate(async () => {
+      const live = window.varnodel.views.live;
+      const base = live.devices.filter((d) => d.SN.startsWith('E2E-MANY'));
+      const gaps = [];
+      let last = performance.now();
+      let running = true;
+      const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+      let n = 0;
+      const feed = setInterval(() => {
+        n++;
+        const now = Date.now() + live.clockSkew;
+        const all = n % 5 === 0;
+        live.render(live.devices.map((d) => (all || d.SN === live.focus
+          ? { ...d, received_ms: now, datay1: Array.from(base.find((b) => b.SN === d.SN)?.datay1 ?? d.datay1, (v, i) => v * (1 + 0.05 * Math.sin(i / 40 + n))) }
+          : d)));
+      }, 100);
+      await new Promise((r) => setTimeout(r, 6000));
+      clearInterval(feed);
+      running = false;
+      return { gaps: gaps.slice(1), updates: n };
+    });
+    await page.click('#live-toggle');
+    const own = stats(page20.gaps);
+    const line2 = `20 devices live (all twice a second, the large one ten times), the page alone: frame interval mean ${own.mean.toFixed(1)} ms ` +
+      `(${(1000 / own.mean).toFixed(0)} fps), p95 ${own.p95.toFixed(1)} ms, ${page20.updates} updates`;
+    console.log(`benchmark: ${line2}`);
+    fs.appendFileSync(path.join(OUTPUT, 'benchmark.txt'), line2 + '\n');
   } finally {
     await twenty.stop();
     await page.selectOption('#live-interval', '250');
@@ -646,8 +680,11 @@ test('latest batches: counts batches, newest first, and draws a row', STEP, asyn
   assert.ok(sns.every((sn) => sn.includes(device.name)), sns.join());
   await page.click(`#batches-table tbody tr[data-batch="${batch.counter}"]`);
   await page.waitForFunction(() => /^Batch \d+ of /.test(document.getElementById('batches-info').textContent));
-  assert.ok(await inkOf('#batches-plot', FIRST_SERIES_RGB) > 300, 'no curve on the canvas');
   await screenshot(page, 'batches');
+  // Frames of one batch lie close together: the last one drawn is the one on top.
+  const top = await page.evaluate(() => window.varnodel.views.batches.plot.series.at(-2).color);
+  const rgb = [1, 3, 5].map((i) => parseInt(top.slice(i, i + 2), 16));
+  assert.ok(await inkOf('#batches-plot', rgb) > 300, 'no curve on the canvas');
 });
 
 test('maintenance: orphan clean-up removes incomplete batches only', STEP, async () => {

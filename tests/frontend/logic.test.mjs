@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  boundsInDeviceUnit, buildCSV, checkX, collapseRepeats, colourAt, decodeState, encodeState,
+  boundsInDeviceUnit, buildCSV, checkX, colourAt, decodeState, encodeState,
   explainServerText, formatAge, formatSpan, formatTime, listOf, matchAnswers, parseCSV, parseKey,
   reduceMinMax, unixtimeToMs, windowBounds,
 } from '../../static/js/logic.js';
@@ -23,12 +23,6 @@ test('answers of /api/data pair with the keys they belong to, missing frames ski
   }
   // Keys keep their digits as text, beyond what a double holds exactly.
   assert.equal(parseKey('9007199254740993|SN|1|1700000000000').batch, '9007199254740993');
-});
-
-test('repeats of a batch standing together collapse into one row; apart they stay apart', () => {
-  const rows = collapseRepeats([3, 3, 3, 2, 3].map((batch_counter) => ({ batch_counter })));
-  assert.deepEqual(rows.map((r) => [r.batch.batch_counter, r.repeats]), [[3, 3], [2, 1], [3, 1]]);
-  assert.deepEqual(collapseRepeats([]), []);
 });
 
 test('CSV: a header block, plain column names, quoting where needed, read back as written', () => {
