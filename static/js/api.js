@@ -81,6 +81,8 @@ export const api = {
   sqlShow: ({ limit, batch_counter, idx } = {}) => request('/sql_show' + query({ limit, batch_counter, idx })),
   // Answers null when none of the keys names a stored frame.
   data: (batchIds, opts = {}) => request('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
+  // The same, read by a worker: curves come as typed arrays.
+  dataOffThread: (batchIds, opts = {}) => requestOffThread('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
   curveByX: (sn, nm, { from, to, max_points } = {}, opts = {}) =>
     request('/api/curve_by_x' + query({ sn, nm, from, to, max_points }), opts),
   tree: () => request('/api/tree'),
@@ -90,7 +92,7 @@ export const api = {
   frames: (batchCounter, sn, { after, limit } = {}, opts) =>
     request('/api/tree/frames' + query({ batch_counter: batchCounter, sn, after, limit }), opts),
   live: (sn) => request('/api/live' + query({ sn })),
-  liveOffThread: (sn) => liveOffThread('/api/live' + query({ sn })),
+  liveOffThread: (sn) => requestOffThread('/api/live' + query({ sn })),
   waterfall: async (params, opts = {}) => parseWaterfall(await request('/api/waterfall' + query(params), { ...opts, raw: true })),
   aliases: () => request('/api/aliases'),
   updateAlias: (deviceType, deviceId, alias) =>
@@ -111,31 +113,35 @@ export function parseWaterfall(bytes) {
   return { header, cells: new Float32Array(body) };
 }
 
-// /api/live read and parsed by a worker (see live-worker.js); the page's own fetch where
-// workers are not to be had.
+// Large JSON answers read and parsed by a worker (see fetch-worker.js), curves as typed
+// arrays; the page's own fetch where workers are not to be had. Takes the options of request().
 let worker = null;
 let nextId = 0;
 const waiting = new Map();
-function liveOffThread(path) {
-  if (worker === false) return request(path);
-  if (!worker) {
+export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
+  if (worker === null) {
     try {
-      worker = new Worker(new URL('./live-worker.js', import.meta.url));
+      worker = new Worker(new URL('./fetch-worker.js', import.meta.url));
       worker.onmessage = ({ data }) => {
         const w = waiting.get(data.id);
-        waiting.delete(data.id);
         if (!w) return;
-        if (data.error) w.reject(new ApiError('GET', w.path, data.error.status, data.error.statusText, data.error.body));
+        if (data.progress) { w.onProgress?.(...data.progress); return; }
+        waiting.delete(data.id);
+        if (data.aborted) w.reject(new DOMException('The request was cancelled', 'AbortError'));
+        else if (data.error) w.reject(new ApiError(w.method, w.path, data.error.status, data.error.statusText, data.error.body));
         else w.resolve(data.answer);
       };
     } catch {
       worker = false;
-      return request(path);
     }
   }
+  if (worker === false) return request(path, { method, body, signal, onProgress });
+  if (signal?.aborted) return Promise.reject(new DOMException('The request was cancelled', 'AbortError'));
   const id = nextId++;
   return new Promise((resolve, reject) => {
-    waiting.set(id, { resolve, reject, path });
-    worker.postMessage({ id, url: new URL(path, location.href).href });
+    waiting.set(id, { resolve, reject, path, method, onProgress });
+    signal?.addEventListener('abort', () => worker.postMessage({ id, abort: true }), { once: true });
+    worker.postMessage({ id, url: new URL(path, location.href).href, method,
+      body: body === undefined ? undefined : JSON.stringify(body), progress: !!onProgress });
   });
 }

@@ -17,11 +17,21 @@ const CACHE_LIMIT = 2000;
 
 const metrics = (window.varnodelMetrics ??= { firstLiveCurveMs: null, liveRedrawMs: [] });
 
-// One table [xs, ys...] per frame, Y lists cut or padded to the X list's length.
+// One table [xs, ys...] per frame, Y lists cut or padded to the X list's length. The lists
+// may be typed arrays, NaN standing for a missing value.
 function frameTable(data, wantY1, wantY2) {
   const xs = data.datax1 ?? [];
-  const cols = [xs];
-  const fit = (ys) => xs.map((_, i) => (i < (ys?.length ?? 0) ? ys[i] : null));
+  const n = xs.length;
+  const fit = (ys) => {
+    const out = new Array(n);
+    const m = ys?.length ?? 0;
+    for (let i = 0; i < n; i++) {
+      const v = i < m ? ys[i] : null;
+      out[i] = v === null || Number.isNaN(v) ? null : v;
+    }
+    return out;
+  };
+  const cols = [Array.from(xs)];
   if (wantY1) cols.push(fit(data.datay1));
   if (wantY2) cols.push(fit(data.datay2));
   return cleanXY(cols);
@@ -136,9 +146,14 @@ export class StoredView {
     this.count.textContent = ids.length ? `${ids.length} frame${ids.length === 1 ? '' : 's'} chosen` : '';
     this.onStateChanged();
     clearTimeout(this.timer);
-    // A changed choice ends the request in flight at once.
+    // A changed choice ends the request in flight at once. A single change is read at
+    // once; changes in quick succession (ticking frame after frame) once they pause.
     this.inflight?.abort();
-    this.timer = setTimeout(() => this.load(ids), SELECT_DEBOUNCE_MS);
+    const now = performance.now();
+    const quick = now - (this.lastChange ?? -Infinity) < SELECT_DEBOUNCE_MS;
+    this.lastChange = now;
+    if (quick) this.timer = setTimeout(() => this.load(ids), SELECT_DEBOUNCE_MS);
+    else this.load(ids);
   }
 
   cancel() {
@@ -166,7 +181,7 @@ export class StoredView {
     this.setProgress(true);
     this.info.textContent = `Loading ${missing.length} frame${missing.length === 1 ? '' : 's'}…`;
     try {
-      const answers = await api.data(missing, {
+      const answers = await api.dataOffThread(missing, {
         signal: controller.signal,
         onProgress: (got, total) => { if (this.inflight === controller) this.setProgress(true, got, total); },
       });
@@ -181,8 +196,8 @@ export class StoredView {
       if (this.inflight === controller) { this.inflight = null; this.setProgress(false); }
     }
     if (this.wanted !== ids) return;
-    this.draw();
     metrics.storedLoadMs = performance.now() - started;
+    this.draw();
     metrics.storedLoadFrames = missing.length;
   }
 

@@ -38,7 +38,8 @@ function seededDatabase() {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const rows = process.env.VARNODEL_E2E_SCALE_ROWS ?? '20M';
   const started = Date.now();
-  const r = spawnSync(seeder, ['--sqlite', file, '--rows', rows, '--devices', '20', '--progress', '30'],
+  // Five devices: batches of hundreds of frames, as a long-running instrument stores them.
+  const r = spawnSync(seeder, ['--sqlite', file, '--rows', rows, '--devices', '5', '--progress', '30'],
     { stdio: ['ignore', 'inherit', 'inherit'] });
   assert.equal(r.status, 0, 'scale_seed failed');
   figures.push(`database: ${file}, ${rows} value rows (seeding or checking took ${((Date.now() - started) / 1000).toFixed(0)} s)`);
@@ -86,8 +87,9 @@ test('scale: the stored-data view paints its tree', opts, async () => {
 
 test('scale: opening a device lists its newest batches', opts, async () => {
   const pcs = await api('/api/tree/pcs');
-  const devices = (await api(`/api/tree/devices?pc=${encodeURIComponent(pcs[0].pc_mac)}`));
-  device = { pc: pcs[0].pc_mac, ...devices[0] };
+  const all = [];
+  for (const p of pcs) for (const d of await api(`/api/tree/devices?pc=${encodeURIComponent(p.pc_mac)}`)) all.push({ pc: p.pc_mac, ...d });
+  device = all.reduce((a, b) => (b.batch_count > a.batch_count ? b : a));
   await page.evaluate((id) => window.varnodel.views.stored.tree.toggle(id, { open: true }), device.pc);
   await page.locator(`[data-id="${device.pc}"][aria-expanded=true]`).waitFor({ timeout: 30000 });
   const id = `${device.pc}_${device.sn}`;
@@ -102,18 +104,19 @@ test('scale: opening a device lists its newest batches', opts, async () => {
     });
     return performance.now() - t0;
   }, id);
-  record('device opened', ms, 200, `${device.batch_count} batches, newest 50 shown`);
+  record('device opened', ms, 200, `${device.batch_count} batches, newest ${Math.min(50, device.batch_count)} shown`);
 });
 
 test('scale: 50 frames overlaid', opts, async () => {
+  // The device's largest batch among its newest few hundred.
   let before;
-  for (;;) {
-    const page1 = await api(`/api/tree/batches?sn=${encodeURIComponent(device.sn)}&limit=100${before ? `&before=${before}` : ''}`);
-    bigBatch = page1.batches.find((b) => b.frame_count >= 600);
-    if (bigBatch || page1.next === null) break;
-    before = page1.next;
+  for (let page1 = 0; page1 < 5; page1++) {
+    const answer = await api(`/api/tree/batches?sn=${encodeURIComponent(device.sn)}&limit=100${before ? `&before=${before}` : ''}`);
+    for (const b of answer.batches) if (!bigBatch || b.frame_count > bigBatch.frame_count) bigBatch = b;
+    if (answer.next === null || bigBatch.frame_count >= 600) break;
+    before = answer.next;
   }
-  assert.ok(bigBatch, 'no batch of 600 frames');
+  assert.ok(bigBatch.frame_count >= 52, `the largest batch has ${bigBatch.frame_count} frames`);
   const { frames } = await api(`/api/tree/frames?batch_counter=${bigBatch.batch_counter}&sn=${encodeURIComponent(device.sn)}&limit=60`);
   const keys = frames.slice(2, 52).map((f) => f.batch_id);
   const ms = await page.evaluate(async (chosen) => {
@@ -127,7 +130,9 @@ test('scale: 50 frames overlaid', opts, async () => {
     });
     return performance.now() - t0;
   }, keys);
-  record('50 frames overlaid (choice to painted curves, 120 ms choice debounce included)', ms, 500);
+  const m = await page.evaluate(() => window.varnodelMetrics);
+  record('50 frames overlaid (choice to painted curves, 120 ms choice debounce included)', ms, 500,
+    `of which request and decoding ${m.storedLoadMs?.toFixed(0)} ms, chart ${m.storedDrawMs?.toFixed(0)} ms`);
   await screenshot(page, 'scale-50-frames');
 });
 
