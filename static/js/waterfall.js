@@ -83,6 +83,7 @@ export class WaterfallView {
     } finally {
       if (this.controller === controller) this.controller = null;
     }
+    metrics.waterfallFetchMs = performance.now() - started;
     this.image = this.heatImage();
     this.draw();
     const h = this.data.header;

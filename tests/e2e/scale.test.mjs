@@ -131,7 +131,7 @@ test('scale: 50 frames overlaid', opts, async () => {
     return performance.now() - t0;
   }, keys);
   const m = await page.evaluate(() => window.varnodelMetrics);
-  record('50 frames overlaid (choice to painted curves, 120 ms choice debounce included)', ms, 500,
+  record('50 frames overlaid (choice to painted curves)', ms, 500,
     `of which request and decoding ${m.storedLoadMs?.toFixed(0)} ms, chart ${m.storedDrawMs?.toFixed(0)} ms`);
   await screenshot(page, 'scale-50-frames');
 });
@@ -152,12 +152,32 @@ test("scale: a day's trend", opts, async () => {
   const m = await page.evaluate(() => window.varnodelMetrics);
   record("a day's trend (request to painted chart)", m.trendMs, 500, `${m.trendPoints} points shown`);
   await screenshot(page, 'scale-trend');
+
+  // The device's whole history, reduced to two points per pixel by the server.
+  await page.evaluate(() => { window.varnodelMetrics.trendMs = undefined; });
+  await page.selectOption('#trend-window', 'all');
+  await page.waitForFunction(() => window.varnodelMetrics.trendMs !== undefined, null, { timeout: 120000 });
+  const whole = await page.evaluate(() => window.varnodelMetrics);
+  record('the whole history as a trend (request to painted chart)', whole.trendMs, 500, `${whole.trendPoints} points shown`);
+  await screenshot(page, 'scale-trend-all');
 });
 
 test('scale: the waterfall of a 600-frame batch', opts, async () => {
+  // The first batch of 600 frames or more among every device's newest 100, else the largest.
+  const pcs = await api('/api/tree/pcs');
+  search: for (const p of pcs) {
+    for (const d of await api(`/api/tree/devices?pc=${encodeURIComponent(p.pc_mac)}`)) {
+      const { batches } = await api(`/api/tree/batches?sn=${encodeURIComponent(d.sn)}&limit=100`);
+      for (const b of batches) {
+        if (b.frame_count > bigBatch.frame_count) { bigBatch = b; device = { pc: p.pc_mac, ...d }; }
+        if (bigBatch.frame_count >= 600) break search;
+      }
+    }
+  }
   await page.goto(`${BASE}/#waterfall?sn=${encodeURIComponent(device.sn)}&batch=${bigBatch.batch_counter}`);
   await page.waitForFunction(() => window.varnodelMetrics.waterfallMs !== undefined, null, { timeout: 60000 });
   const m = await page.evaluate(() => window.varnodelMetrics);
-  record(`waterfall of a ${m.waterfallFrames}-frame batch (request to painted heat map)`, m.waterfallMs, 1000);
+  record(`waterfall of a ${m.waterfallFrames}-frame batch (request to painted heat map)`, m.waterfallMs, 1000,
+    `of which the answer ${m.waterfallFetchMs.toFixed(0)} ms`);
   await screenshot(page, 'scale-waterfall');
 });
