@@ -70,7 +70,7 @@ export class Plot {
 
   fit() {
     if (this.u && this.el.clientWidth > 0 && this.u.width !== this.el.clientWidth) {
-      this.u.setSize({ width: this.el.clientWidth, height: this.height });
+      this.quietly(() => this.u.setSize({ width: this.el.clientWidth, height: this.height }));
     }
   }
 
@@ -128,7 +128,12 @@ export class Plot {
         }],
       },
     };
-    this.u = new uPlot(opts, null, this.el);
+    this.settingData = true;
+    try {
+      this.u = new uPlot(opts, null, this.el);
+    } finally {
+      this.settingData = false;
+    }
     this.empty.hidden = true;
     if (this.onPick) this.listenForPicks(this.u);
   }
@@ -148,11 +153,20 @@ export class Plot {
   // Replaces the data; the chart is rebuilt only when the series themselves change.
   // A zoom stays while the data change; hidden series stay hidden while the series do not.
   show(series, data) {
+    // Scale changes while the chart is built and fed are not the user's zoom.
     if (!this.u || !this.sameSeries(series)) this.build(series);
-    this.settingData = true;
-    try {
+    this.quietly(() => {
       this.u.setData(data);
       if (this.zoomRange) this.u.setScale('x', { min: this.zoomRange[0], max: this.zoomRange[1] });
+    });
+  }
+
+  // Runs chart changes at once (uPlot otherwise applies them in a microtask, and its hooks
+  // fire then), marked as the page's own, so that they are not taken for a zoom of the user's.
+  quietly(fn) {
+    this.settingData = true;
+    try {
+      this.u.batch(fn);
     } finally {
       this.settingData = false;
     }
@@ -162,13 +176,10 @@ export class Plot {
   setZoom(range) {
     this.zoomRange = range && range.length === 2 && range.every(Number.isFinite) ? [...range] : null;
     if (!this.u) return;
-    this.settingData = true;
-    try {
+    this.quietly(() => {
       if (this.zoomRange) this.u.setScale('x', { min: this.zoomRange[0], max: this.zoomRange[1] });
       else this.u.setData(this.u.data);
-    } finally {
-      this.settingData = false;
-    }
+    });
   }
 
   // Shows or hides the Y series whose label passes `test`, without new data.

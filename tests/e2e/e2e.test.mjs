@@ -246,7 +246,8 @@ test('benchmark: live view load and redraw', STEP, async () => {
   fs.writeFileSync(path.join(OUTPUT, 'benchmark.txt'), report.join('\n') + '\n');
   assert.ok(firstCurveMs > 0, 'first curve not recorded');
   assert.ok(redraw.n >= 10, `only ${redraw.n} live updates in 6 s`);
-  assert.equal(stressCost.n, 300);
+  // Every one of the 300 frames drew (building the chart may add a draw of its own).
+  assert.ok(stressCost.n >= 300 && stressCost.n <= 301, `${stressCost.n} draws`);
 });
 
 test('live: one small chart per device with the age of its frame, stale marked, a device picker, zoom kept', STEP, async () => {
@@ -545,6 +546,10 @@ test('trend: the X value is checked against the axis, a time window, drag to zoo
   await page.selectOption('#trend-window', 'hour');
   await page.click('#trend-form button[type=submit]');
   await page.waitForFunction(() => /values at position/.test(document.getElementById('trend-info').textContent), null, WAIT);
+  // Drawn, the chart asks nothing more by itself.
+  const settled = asked.length;
+  await sleep(1500);
+  assert.equal(asked.length, settled, 'the trend keeps reading again while nobody zooms');
   const windowed = asked.at(-1);
   assert.ok(windowed.searchParams.get('from') && windowed.searchParams.get('to') && windowed.searchParams.get('max_points'));
   assert.ok(Number(windowed.searchParams.get('to')) - Number(windowed.searchParams.get('from')) === 3600000);
