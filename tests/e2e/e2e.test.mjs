@@ -701,9 +701,11 @@ test('maintenance: orphan clean-up removes incomplete batches only', STEP, async
   for (let i = 0; i < 64; i++) {
     statements.push(['INSERT INTO data_x1 (batch_counter, sn, data_value) VALUES (?,?,?)', [orphan.batch, orphan.sn, 400 + i]]);
   }
+  // The open tree reads its levels again by itself (every 30 s): the new PC appears unasked.
+  await page.goto(`${BASE}/#stored`);
+  await page.locator('#stored-tree .node-pcmac').first().waitFor(WAIT);
   seedSQL(server.db, statements);
-  await openStored();
-  await page.locator(`[data-id="${orphan.pc}"]`).waitFor(WAIT);
+  await page.locator(`[data-id="${orphan.pc}"]`).waitFor({ timeout: 45000 });
   // Batches shown in the tree have data frames, so all of them must survive.
   const batchIds = (tree) => tree.filter((p) => p.name !== orphan.pc)
     .flatMap((p) => (p.children ?? []).flatMap((d) => (d.children ?? []).map((b) => b.id))).sort();
