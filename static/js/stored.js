@@ -37,6 +37,15 @@ function frameTable(data, wantY1, wantY2) {
   return cleanXY(cols);
 }
 
+// The tables as one [xs, ys...]: frames of one batch share their X axis, and then their Y
+// lists are simply put side by side; otherwise X values are merged (uPlot's join).
+function joinTables(tables) {
+  if (tables.length === 1) return tables[0];
+  const xs = tables[0][0];
+  const same = tables.every(([x]) => x.length === xs.length && x.every((v, i) => v === xs[i]));
+  return same ? [xs, ...tables.flatMap((t) => t.slice(1))] : join(tables);
+}
+
 const named = (type, id) => { const a = aliasOf(type, id); return a ? `${a} (${id})` : id; };
 
 export class StoredView {
@@ -252,7 +261,7 @@ export class StoredView {
       this.info.textContent = notes.join(' ') || (wanted.length ? 'Nothing to draw.' : 'Tick Y1 or Y2 to draw.');
       return;
     }
-    this.plot.show(series, tables.length === 1 ? tables[0] : join(tables));
+    this.plot.show(series, joinTables(tables));
     notes.unshift(`${tables.length} frame${tables.length === 1 ? '' : 's'} drawn. Click a point to follow its X value over time; drag to zoom, double-click to reset.`);
     this.info.textContent = notes.join(' ');
     metrics.storedDrawMs = performance.now() - started;
