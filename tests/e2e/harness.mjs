@@ -59,12 +59,19 @@ export async function startServer(bin, { copyDatabase } = {}) {
   const child = spawn(bin, [], { cwd: dir, stdio: ['ignore', log, log] });
   const deadline = Date.now() + (copyDatabase ? 300000 : 20000);
   for (;;) {
-    if (exited(child)) throw new Error(`server exited early (${child.exitCode ?? child.signalCode}); see ${OUTPUT}/server.log`);
+    if (exited(child)) {
+      fs.rmSync(dir, { recursive: true, force: true });
+      throw new Error(`server exited early (${child.exitCode ?? child.signalCode}); see ${OUTPUT}/server.log`);
+    }
     try {
       const r = await fetch(BASE + '/');
       if (r.ok) break;
     } catch { /* not listening yet */ }
-    if (Date.now() > deadline) throw new Error('server did not answer on port 8010 in time');
+    if (Date.now() > deadline) {
+      await stop(child, 'SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
+      throw new Error('server did not answer on port 8010 in time');
+    }
     await sleep(100);
   }
   return {
