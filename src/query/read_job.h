@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "storage/database.h"
 
 namespace varnodel::query {

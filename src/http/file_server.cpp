@@ -1,4 +1,4 @@
-#include "core/file_server.h"
+#include "http/file_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/byte_range.h"
-#include "core/content_type.h"
-#include "core/http_date.h"
-#include "core/path_clean.h"
-#include "core/router.h"
-#include "core/url_codec.h"
+#include "http/byte_range.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
+#include "http/path_clean.h"
+#include "http/router.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {

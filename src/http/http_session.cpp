@@ -1,4 +1,4 @@
-#include "core/http_session.h"
+#include "http/http_session.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,10 +20,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/content_type.h"
-#include "core/http_date.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
 #include "core/logger.h"
-#include "core/url_codec.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {

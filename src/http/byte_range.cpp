@@ -1,4 +1,4 @@
-#include "core/byte_range.h"
+#include "http/byte_range.h"
 
 // Hand-written: Beast has no Range parser and the grammar is a few lines.
 
