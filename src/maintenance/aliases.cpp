@@ -78,8 +78,6 @@ boost::asio::awaitable<void> updateAliasHandler(http::Context& ctx) {
     co_return;
   }
   try {
-    // By reference: the coroutine frame outlives the job. (GCC 12 destroys
-    // move-captured strings of a lambda temporary in co_await twice.)
     co_await storage::db->run([&item](storage::Conn& c) { upsertAlias(c, globalConfig.DBType, item); });
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());

@@ -247,8 +247,6 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
 
   WorkingTables tables;
   try {
-    // Trivially destructible captures only: GCC 12 destroys a closure written
-    // inside a co_await expression twice.
     // Every statement of the request runs under one token that ends them
     // after 30 s or as soon as the client goes away.
     auto load = [batchCounter, limit](storage::Conn& conn) { return loadTables(conn, batchCounter, limit); };

@@ -302,13 +302,15 @@ class Database {
   // Runs fn(Conn&) on a database thread with a pooled connection; the
   // awaiting coroutine resumes on its own executor. Exceptions of fn reach
   // the awaiting coroutine.
-  // GCC 12 destroys a lambda written inside the co_await expression twice:
-  // such a lambda may capture only references and trivially destructible
-  // values; name any other job first and move it in.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F, Conn&>> run(F fn) {
     using R = std::invoke_result_t<F, Conn&>;
     static_assert(!std::is_reference_v<R>, "a job returns a value, not a reference");
+    // GCC 12 destroys a closure written inside a co_await expression twice;
+    // with nothing to destroy, that is harmless. Capture pointers, references
+    // and plain values; keep anything that owns memory in the coroutine frame.
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "a job captures only trivially destructible values (pointers, references, numbers)");
     auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                     void(detail::Outcome<R>)>(
         [this](auto handler, F job) {
