@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/config.h"
 #include "maintenance/replies.h"
 
 namespace varnodel::maintenance {
@@ -43,8 +42,8 @@ std::optional<std::vector<AliasItem>> listAliases(storage::Conn& conn) {
   return items;
 }
 
-void upsertAlias(storage::Conn& conn, const std::string& dbType, const AliasItem& item) {
-  const char* sql = dbType == "postgres" ? kUpsertPostgres : kUpsertSQLite;
+void upsertAlias(storage::Conn& conn, const AliasItem& item) {
+  const char* sql = conn.dialect() == storage::Dialect::Postgres ? kUpsertPostgres : kUpsertSQLite;
   conn.exec(sql, {std::string_view(item.DeviceType), std::string_view(item.DeviceID),
                   std::string_view(item.Alias)});
 }
@@ -78,7 +77,7 @@ boost::asio::awaitable<void> updateAliasHandler(http::Context& ctx) {
     co_return;
   }
   try {
-    co_await storage::db->run([&item](storage::Conn& c) { upsertAlias(c, globalConfig.DBType, item); });
+    co_await storage::db->run([&item](storage::Conn& c) { upsertAlias(c, item); });
   } catch (const std::exception& e) {
     ctx.res.error(500, e.what());
     co_return;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/config.h"
 #include "core/logger.h"
 #include "ingestion/status_map.h"
 #include "json/json.h"
@@ -56,14 +55,8 @@ bool clearStep(storage::Conn& conn, std::string_view table) {
   return low.has_value();
 }
 
-void clearCaptureTables(storage::Conn& conn, const std::string& dbType) {
-  if (dbType == "sqlite") {
-    conn.execScript(kClearSQLite);
-  } else if (dbType == "postgres") {
-    conn.execScript(kClearPostgres);
-  } else {
-    throw std::runtime_error("不支持的数据库类型: " + dbType);
-  }
+void clearCaptureTables(storage::Conn& conn) {
+  conn.execScript(conn.dialect() == storage::Dialect::Postgres ? kClearPostgres : kClearSQLite);
 }
 
 boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
@@ -89,7 +82,7 @@ boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
       }
       if (lastReport != start) logLine("clearing the database: removing what is left");
     }
-    co_await storage::db->run([](storage::Conn& c) { clearCaptureTables(c, globalConfig.DBType); });
+    co_await storage::db->run([](storage::Conn& c) { clearCaptureTables(c); });
   } catch (const std::exception& e) {
     // The status map stays as it was: nothing was cleared, or not all of it.
     ctx.res.error(500, e.what());

@@ -56,13 +56,6 @@ std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, c
   return values;
 }
 
-// "$first, $first+1, ..." for n values.
-std::string placeholders(size_t first, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
-  return out;
-}
-
 std::string_view trimSpaces(std::string_view s) {
   const size_t b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
@@ -225,7 +218,7 @@ std::vector<double> readFrame(Conn& conn, Series s, int64_t batch, std::optional
   const size_t firstSn = idx ? 5 : 4;
   readRanges(conn, spans.ranges,
              "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3" +
-                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + placeholders(firstSn, spans.sns.size()) +
+                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + storage::numberedParams(firstSn, spans.sns.size()) +
                  ") ORDER BY id",
              filter, keep);
   return values;

@@ -125,6 +125,11 @@ class Rows {
 
 std::string rebindQuery(Dialect dialect, std::string_view sql);
 
+// "$first, $first+1, ..." for n parameters, e.g. an "IN (...)" list. Both
+// engines read numbered markers, so the list needs no rebinding; only markers
+// built from a count ever reach the SQL text.
+std::string numberedParams(size_t first, size_t n);
+
 // One pooled connection, used on a database thread only.
 class Conn {
  public:

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
 #include "maintenance/aliases.h"
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
@@ -116,16 +115,6 @@ class ScriptedConn : public storage::Conn {
       throw DbError("boom");
     }
   }
-};
-
-// Sets globalConfig.DBType for one test.
-class DbTypeScope {
- public:
-  explicit DbTypeScope(std::string type) : saved_(globalConfig.DBType) { globalConfig.DBType = std::move(type); }
-  ~DbTypeScope() { globalConfig.DBType = saved_; }
-
- private:
-  std::string saved_;
 };
 
 const std::string kSelectWithoutY =
@@ -242,62 +231,42 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
 
 TEST(ClearCaptureTables, StatementPerDialect) {
   struct Case {
-    const char* dbType;
+    Dialect dialect;
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"sqlite",
+      {Dialect::SQLite,
        {"DELETE FROM capture_points;\nDELETE FROM data_x1;\nDELETE FROM data_y1;\nDELETE FROM data_y2;\n"
         "DELETE FROM sqlite_sequence WHERE name IN ('capture_points','data_x1','data_y1','data_y2');\n"
         "DELETE FROM capture_ranges;\nDELETE FROM capture_deletions;"}},
-      {"postgres",
+      {Dialect::Postgres,
        {"TRUNCATE TABLE capture_points, data_x1, data_y1, data_y2, capture_ranges, capture_deletions RESTART "
         "IDENTITY CASCADE;"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dbType);
-    ScriptedConn conn(Dialect::SQLite);
-    clearCaptureTables(conn, c.dbType);
+    ScriptedConn conn(c.dialect);
+    clearCaptureTables(conn);
     EXPECT_EQ(conn.texts(), c.texts);
     EXPECT_TRUE(conn.calls.at(0).params.empty());
   }
 }
 
-TEST(ClearCaptureTables, OtherTypesAreRefusedBeforeAnyStatement) {
-  for (const char* type : {"mysql", "", "SQLite", "Postgres"}) {
-    SCOPED_TRACE(type);
-    ScriptedConn conn(Dialect::SQLite);
-    try {
-      clearCaptureTables(conn, type);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("不支持的数据库类型: ") + type);
-    }
-    EXPECT_TRUE(conn.calls.empty());
-  }
-}
-
 TEST(UpsertAlias, DialectTextAndArgumentOrder) {
   struct Case {
-    const char* dbType;
+    Dialect dialect;
     std::string sql;
   };
   const Case cases[] = {
-      {"postgres",
+      {Dialect::Postgres,
        "INSERT INTO device_aliases (device_type, device_id, alias) VALUES ($1, $2, $3) ON CONFLICT (device_type, "
        "device_id) DO UPDATE SET alias = EXCLUDED.alias"},
-      {"sqlite",
-       "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
-       "device_id) DO UPDATE SET alias = excluded.alias"},
-      // Only "postgres" takes the PostgreSQL text.
-      {"Postgres",
+      {Dialect::SQLite,
        "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
        "device_id) DO UPDATE SET alias = excluded.alias"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dbType);
-    ScriptedConn conn(Dialect::Postgres);
-    upsertAlias(conn, c.dbType, AliasItem{"sn", "SN7", "泵 A"});
+    ScriptedConn conn(c.dialect);
+    upsertAlias(conn, AliasItem{"sn", "SN7", "泵 A"});
     ASSERT_EQ(conn.calls.size(), 1u);
     EXPECT_EQ(conn.calls[0].sql, c.sql);
     EXPECT_EQ(conn.calls[0].params, (std::vector<Arg>{std::string("sn"), std::string("SN7"), std::string("泵 A")}));
