@@ -79,8 +79,6 @@ storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
   return s;
 }
 
-// One accepted connection. Writes happen only from its own loop, so two never
-// overlap.
 using Clock = std::chrono::steady_clock;
 
 // One message read from the socket, possibly ahead of its turn.
@@ -100,6 +98,8 @@ struct PendingRead {
   }
 };
 
+// One accepted connection. Writes happen only from its own loop, so two never
+// overlap.
 class IngestionConnection {
  public:
   IngestionConnection(WebSocket ws, std::string peer)
