@@ -15,8 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/http_session.h"
 #include "core/logger.h"
+#include "http/http_session.h"
 
 namespace varnodel::http {
 namespace {

@@ -1,7 +1,6 @@
 #include "http/http_session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -20,9 +19,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/logger.h"
+#include "core/text.h"
 #include "http/content_type.h"
 #include "http/http_date.h"
-#include "core/logger.h"
 #include "http/url_codec.h"
 
 namespace varnodel::http {
@@ -44,12 +44,6 @@ constexpr std::size_t kFileChunk = 64u << 10;
 // Buffers per gathering write: what the system takes in one call.
 constexpr std::size_t kGatherBuffers = 64;
 constexpr std::size_t kReadChunk = 64u << 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool bodyForbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
@@ -125,7 +119,7 @@ asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser, bool first
   if (!ec && !parser.is_done()) {
     const auto& msg = parser.get();
     auto expect = msg.find(bh::field::expect);
-    if (expect != msg.end() && msg.version() >= 11 && iequals(expect->value(), "100-continue")) {
+    if (expect != msg.end() && msg.version() >= 11 && text::iequals(expect->value(), "100-continue")) {
       bh::response<bh::empty_body> cont{bh::status::continue_, msg.version()};
       stream_.expires_after(timeouts_.idle);
       auto [wec, wn] = co_await bh::async_write(stream_, cont, tuple_awaitable);
@@ -413,7 +407,7 @@ asio::awaitable<void> HttpSession::run() {
     }
 
     auto connection = res.headers.find(bh::field::connection);
-    if (connection != res.headers.end() && iequals(connection->value(), "close")) keepAlive = false;
+    if (connection != res.headers.end() && text::iequals(connection->value(), "close")) keepAlive = false;
     if (gone_.load(std::memory_order_acquire)) keepAlive = false;
     res.headers.erase(bh::field::connection);
     if (!co_await write(&req, res, keepAlive) || !keepAlive) break;
@@ -439,7 +433,7 @@ bool parseTarget(Request& req) {
   // Absolute form (from proxies): the scheme and authority are dropped.
   bool absolute = false;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && text::iequals(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       size_t start = target.find_first_of("/?");
       target = start == std::string_view::npos ? std::string_view{} : target.substr(start);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "json/json.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
@@ -40,16 +41,6 @@ struct CurveOptions {
   std::optional<TimeWindow> window;
   std::optional<int64_t> maxPoints;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -219,9 +210,9 @@ std::optional<double> parseNM(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (equalsIgnoreCase(s, "inf") || equalsIgnoreCase(s, "infinity"))
+  if (text::iequals(s, "inf") || text::iequals(s, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (!sign && equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && text::iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   const size_t start = hex ? 2 : 0;

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/http_server.h"
 #include "core/logger.h"
+#include "http/http_server.h"
 #include "http/root_handler.h"
 
 using namespace varnodel;
