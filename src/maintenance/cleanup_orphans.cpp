@@ -77,11 +77,11 @@ void readAll(storage::Rows& rows, const Routine& r, F&& read) {
   }
 }
 
-std::vector<int64_t> selectCounters(storage::Transaction& tx, const Routine& r) {
+std::vector<int64_t> selectCounters(storage::Conn& conn, const Routine& r) {
   std::vector<int64_t> counters;
   std::unique_ptr<storage::Rows> rows;
   try {
-    rows = tx.query(r.select);
+    rows = conn.query(r.select);
   } catch (const std::exception& e) {
     throw wrap(r.selectFailed, e);
   }
@@ -105,7 +105,7 @@ std::vector<int64_t> runRoutine(storage::Conn& conn, const Routine& r) {
     throw wrap("开始事务失败: ", e);
   }
   // From here every way out but a commit rolls back (Transaction's destructor).
-  std::vector<int64_t> counters = selectCounters(*tx, r);
+  std::vector<int64_t> counters = selectCounters(conn, r);
   // A device's current batch is spared: one whose axis frame is stored and
   // whose first data frame is yet to come would look like a batch without
   // data values, and removing it would lose every frame the device sends

@@ -47,10 +47,10 @@ bool clearStep(storage::Conn& conn, std::string_view table) {
   storage::Transaction tx(conn);
   std::optional<int64_t> low;
   {
-    auto rows = tx.query("SELECT MIN(id) FROM " + t);
+    auto rows = conn.query("SELECT MIN(id) FROM " + t);
     if (rows->next()) low = rows->nullableInt64(0);
   }
-  if (low) tx.exec("DELETE FROM " + t + " WHERE id < ?", {*low + kClearStepRows});
+  if (low) conn.exec("DELETE FROM " + t + " WHERE id < ?", {*low + kClearStepRows});
   tx.commit();
   return low.has_value();
 }

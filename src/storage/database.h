@@ -208,6 +208,7 @@ class Conn {
 };
 
 // Begins in the constructor; rolls back in the destructor unless committed.
+// Statements go to the connection itself.
 class Transaction {
  public:
   explicit Transaction(Conn& conn);
@@ -218,24 +219,6 @@ class Transaction {
   // A failed commit leaves the transaction to the destructor's rollback.
   void commit();
   void rollback();
-  Conn& conn() { return conn_; }
-
-  std::string rebindQuery(std::string_view sql) const { return conn_.rebindQuery(sql); }
-  void exec(std::string_view sql, std::span<const Param> params = {}) { live().exec(sql, params); }
-  void exec(std::string_view sql, std::initializer_list<Param> params) { live().exec(sql, params); }
-  std::unique_ptr<Rows> query(std::string_view sql, std::span<const Param> params = {}) {
-    return live().query(sql, params);
-  }
-  std::unique_ptr<Rows> query(std::string_view sql, std::initializer_list<Param> params) {
-    return live().query(sql, params);
-  }
-  template <class F>
-  auto queryRow(std::string_view sql, std::span<const Param> params, F&& read) {
-    return live().queryRow(sql, params, std::forward<F>(read));
-  }
-  void execEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) {
-    live().execEach(sql, paramsPerRow, params);
-  }
 
  private:
   Conn& live();
