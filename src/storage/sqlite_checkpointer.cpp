@@ -41,7 +41,7 @@ std::unique_ptr<SqliteCheckpointer> SqliteCheckpointer::attach(sqlite3* db) {
   return cp;
 }
 
-SqliteCheckpointer::SqliteCheckpointer(sqlite3* writer, sqlite3* own)
+SqliteCheckpointer::SqliteCheckpointer(sqlite3* writer, SqliteHandle own)
     : writer_(writer), own_(std::move(own)), thread_([this] { loop(); }) {}
 
 SqliteCheckpointer::~SqliteCheckpointer() {
