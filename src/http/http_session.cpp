@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 
 #include "core/logger.h"
 #include "core/text.h"
+#include "core/wake_event.h"
 #include "http/content_type.h"
 #include "http/http_date.h"
 #include "http/url_codec.h"
@@ -57,7 +57,7 @@ class HttpSession final : public Connection {
         timeouts_(timeouts),
         plain_(ioc.get_executor()),
         strand_(stream_.get_executor()),
-        watchTimer_(strand_) {}
+        watchEnded_(strand_) {}
 
   asio::awaitable<void> run();
 
@@ -99,7 +99,7 @@ class HttpSession final : public Connection {
   bool watching_ = false;  // a watch read is outstanding
   std::function<void()> goneFn_;
   std::atomic<bool> gone_{false};
-  asio::steady_timer watchTimer_;  // wakes stopWatching when the watch read ends
+  WakeEvent watchEnded_;  // wakes stopWatching when the watch read ends
 };
 
 asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser, bool first) {
@@ -350,7 +350,7 @@ void HttpSession::watchDone(error_code ec, std::size_t n) {
       logLine("http: client-gone callback failed for " + remote_);
     }
   }
-  watchTimer_.cancel();
+  watchEnded_.wake();
 }
 
 asio::awaitable<void> HttpSession::stopWatching() {
@@ -359,10 +359,7 @@ asio::awaitable<void> HttpSession::stopWatching() {
   if (!watching_) co_return;
   error_code ec;
   stream_.socket().cancel(ec);
-  while (watching_) {
-    watchTimer_.expires_at(asio::steady_timer::time_point::max());
-    co_await watchTimer_.async_wait(tuple_awaitable);
-  }
+  while (watching_) co_await watchEnded_.wait();
 }
 
 asio::awaitable<void> HttpSession::run() {

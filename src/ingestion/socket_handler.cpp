@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/process_state.h"
+#include "core/wake_event.h"
 #include "ingestion/axis_frame.h"
 #include "ingestion/instrument_message.h"
 #include "ingestion/instrument_stream.h"
@@ -330,20 +331,16 @@ class IngestionConnection {
     read.text = ws_.got_text();
     read.arrival = Clock::now();
     read.inFlight = false;
-    wake_.cancel();
+    wake_.wake();
   }
 
   asio::awaitable<void> awaitRead(PendingRead& read) {
-    while (read.inFlight) {
-      wake_.expires_at(Clock::time_point::max());
-      auto [ec] = co_await wake_.async_wait(awaitable_tuple);
-      (void)ec;
-    }
+    while (read.inFlight) co_await wake_.wait();
   }
 
   WebSocket ws_;
   std::string peer_;
-  asio::steady_timer wake_;
+  WakeEvent wake_;
   asio::cancellation_signal stop_;
   bool closing_ = false;
   PendingRead reads_[2];
