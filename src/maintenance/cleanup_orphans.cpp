@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/logger.h"
+#include "http/answer.h"
 #include "json/json.h"
 #include "maintenance/remove_listed.h"
 #include "maintenance/replies.h"
@@ -130,7 +131,9 @@ std::vector<int64_t> cleanupBatchWithoutYData(storage::Conn& conn) { return runR
 std::vector<int64_t> cleanupBatchWithoutXData(storage::Conn& conn) { return runRoutine(conn, kWithoutX); }
 std::vector<int64_t> cleanupZeroXDataBatches(storage::Conn& conn) { return runRoutine(conn, kZeroX); }
 
-boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
+namespace {
+
+boost::asio::awaitable<void> cleanupAnswer(http::Context& ctx) {
   struct Step {
     RoutineFn fn;
     const char* failed;
@@ -140,18 +143,14 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
       {cleanupBatchWithoutXData, "清理无X数据批次失败: "},
       {cleanupZeroXDataBatches, "清理全零X数据批次失败: "},
   };
-  if (!storage::db) {
-    ctx.res.error(500, std::string(kSteps[0].failed) + "数据库未初始化");
-    co_return;
-  }
+  if (!storage::db) throw http::HttpError{500, std::string(kSteps[0].failed) + std::string(http::kNoDatabase)};
   for (const Step& step : kSteps) {
     try {
       const RoutineFn fn = step.fn;
       std::vector<int64_t> found = co_await storage::db->run([fn](storage::Conn& c) { return fn(c); });
       if (!found.empty()) co_await removeListed("orphan clean-up", std::move(found));
     } catch (const std::exception& e) {
-      ctx.res.error(500, std::string(step.failed) + e.what());
-      co_return;
+      throw http::HttpError{500, std::string(step.failed) + e.what()};
     }
   }
   try {
@@ -160,6 +159,12 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
     logLine(std::string("orphan clean-up: giving freed space back failed: ") + e.what());
   }
   ctx.res.json(json::encode(MessageReply{"所有孤立批次清理完成"}));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
+  co_await http::answer(ctx, cleanupAnswer(ctx));
 }
 
 }  // namespace varnodel::maintenance
