@@ -13,6 +13,7 @@
 #include "maintenance/aliases.h"
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
+#include "recording_conn.h"
 #include "storage/database.h"
 
 namespace varnodel::maintenance {
@@ -22,11 +23,9 @@ using storage::DbError;
 using storage::Dialect;
 using storage::Param;
 
-using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
-
-// A scripted result: rows of cells, nullopt is NULL. Integers are read from
-// the cell's text.
-using Table = std::vector<std::vector<std::optional<std::string>>>;
+using test_support::Arg;
+using test_support::Table;
+using test_support::TableRows;
 
 Table counterRows(const std::vector<std::optional<int64_t>>& values) {
   Table t;
@@ -34,86 +33,17 @@ Table counterRows(const std::vector<std::optional<int64_t>>& values) {
   return t;
 }
 
-// `failAt` ends the stream with an error before that row.
-class ScriptedRows : public storage::Rows {
+// Every query answers `selected`, its stream broken before row
+// `streamFailsAt` if set; the failing call throws DbError("boom").
+class ScriptedConn : public test_support::RecordingConn {
  public:
-  ScriptedRows(Table rows, std::optional<size_t> failAt) : rows_(std::move(rows)), failAt_(failAt) {}
-  bool next() override {
-    ++at_;
-    if (failAt_ && static_cast<size_t>(at_) == *failAt_) throw DbError("stream broke");
-    return static_cast<size_t>(at_) < rows_.size();
-  }
-  int columns() const override { return static_cast<int>(rows_.at(at_).size()); }
-  bool isNull(int col) const override { return !rows_.at(at_).at(col); }
-  int64_t int64(int col) const override { return std::stoll(cell(col, "int64")); }
-  double float64(int) const override { throw DbError("not used"); }
-  std::string text(int col) const override { return cell(col, "string"); }
-
- private:
-  const std::string& cell(int col, const char* type) const {
-    const auto& v = rows_.at(at_).at(col);
-    if (!v) throw DbError(std::string("converting NULL to ") + type + " is unsupported");
-    return *v;
-  }
-  Table rows_;
-  std::optional<size_t> failAt_;
-  long at_ = -1;
-};
-
-// Records every call; the first call whose text starts with `failOn` throws
-// DbError("boom"). Every query answers `selected`.
-class ScriptedConn : public storage::Conn {
- public:
-  explicit ScriptedConn(Dialect d) : Conn(d) {}
-
-  struct Call {
-    std::string sql;
-    std::vector<Arg> params;
-  };
-  std::vector<Call> calls;
-  std::string failOn;
+  explicit ScriptedConn(Dialect d) : RecordingConn(d) { failText = "boom"; }
   std::vector<std::optional<int64_t>> selected;
   std::optional<size_t> streamFailsAt;
 
-  void setCancel(std::shared_ptr<storage::CancelToken>) override {}
-  bool inTransaction() const override { return false; }
-  bool broken() const override { return false; }
-
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.sql);
-    return out;
-  }
-
  protected:
-  void doExec(std::string_view sql, std::span<const Param> params) override { record(sql, params); }
-  std::unique_ptr<storage::Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
-    record(sql, params);
-    return std::make_unique<ScriptedRows>(counterRows(selected), streamFailsAt);
-  }
-  void doExecScript(std::string_view sql) override { record(sql, {}); }
-  void doExecEach(std::string_view sql, size_t, std::span<const Param> params) override { record(sql, params); }
-
- private:
-  void record(std::string_view sql, std::span<const Param> params) {
-    Call c{std::string(sql), {}};
-    for (const Param& p : params) {
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string_view>) {
-              c.params.emplace_back(std::string(v));
-            } else {
-              c.params.emplace_back(v);
-            }
-          },
-          p);
-    }
-    calls.push_back(std::move(c));
-    if (!failOn.empty() && sql.substr(0, failOn.size()) == failOn) {
-      failOn.clear();
-      throw DbError("boom");
-    }
+  std::unique_ptr<storage::Rows> answer(std::string_view) override {
+    return std::make_unique<TableRows>(counterRows(selected), streamFailsAt);
   }
 };
 
