@@ -125,27 +125,11 @@ TEST_F(PgTest, NullReadsAreErrorsUnlessNullable) {
   });
 }
 
-TEST_F(PgTest, QueryRowTellsNoRowFromOtherErrors) {
-  sync([](Conn& c) {
-    c.exec("CREATE TABLE e (v BIGINT)");
-    EXPECT_THROW(c.queryRow("SELECT v FROM e WHERE v = $1", {int64_t{1}}, [](Rows& r) { return r.int64(0); }),
-                 NoRowsError);
-    try {
-      c.queryRow("SELECT v FROM nosuch", {}, [](Rows& r) { return r.int64(0); });
-      FAIL() << "no error";
-    } catch (const NoRowsError&) {
-      FAIL() << "a missing table reported as no row";
-    } catch (const DbError& e) {
-      EXPECT_STREQ(e.what(), "ERROR: relation \"nosuch\" does not exist (SQLSTATE 42P01)");
-      EXPECT_EQ(e.sqlState(), "42P01");
-    }
-  });
-}
-
-TEST_F(PgTest, TransactionsCommitOrRollBack) {
+// Beyond the common contract (storage_conn_contract.cpp): a failed statement
+// aborts the whole transaction.
+TEST_F(PgTest, AFailedStatementAbortsTheTransaction) {
   sync([](Conn& c) {
     c.exec("CREATE TABLE t (v BIGINT UNIQUE)");
-    { Transaction tx(c); c.exec("INSERT INTO t VALUES ($1)", {int64_t{1}}); }
     {
       Transaction tx(c);
       c.exec("INSERT INTO t VALUES ($1)", {int64_t{2}});
@@ -154,14 +138,8 @@ TEST_F(PgTest, TransactionsCommitOrRollBack) {
       EXPECT_THROW(c.exec("INSERT INTO t VALUES ($1)", {int64_t{3}}), DbError);
     }
     EXPECT_FALSE(c.inTransaction());
-    {
-      Transaction tx(c);
-      c.exec("INSERT INTO t VALUES ($1)", {int64_t{4}});
-      tx.commit();
-      EXPECT_THROW(tx.commit(), DbError);
-    }
   });
-  EXPECT_EQ(count("t"), 1);
+  EXPECT_EQ(count("t"), 0);
 }
 
 TEST_F(PgTest, ExecEachPipelinesRowsInOrder) {

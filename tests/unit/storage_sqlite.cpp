@@ -254,28 +254,6 @@ TEST_F(SqliteTest, TypedReadsConvertOrFail) {
   });
 }
 
-TEST_F(SqliteTest, QueryRowTellsNoRowFromOtherErrors) {
-  sync([](Conn& c) {
-    c.exec("CREATE TABLE e (v INTEGER)");
-    try {
-      c.queryRow("SELECT v FROM e WHERE v = ?", {int64_t{1}}, [](Rows& r) { return r.int64(0); });
-      FAIL() << "no NoRowsError";
-    } catch (const NoRowsError& e) {
-      EXPECT_STREQ(e.what(), "sql: no rows in result set");
-    }
-    try {
-      c.queryRow("SELECT v FROM nosuch", {}, [](Rows& r) { return r.int64(0); });
-      FAIL() << "no error";
-    } catch (const NoRowsError&) {
-      FAIL() << "a missing table reported as no row";
-    } catch (const DbError& e) {
-      EXPECT_STREQ(e.what(), "no such table: nosuch");
-    }
-    c.exec("INSERT INTO e VALUES (5), (6)");
-    EXPECT_EQ(c.queryRow("SELECT v FROM e ORDER BY v", {}, [](Rows& r) { return r.int64(0); }), 5);
-  });
-}
-
 TEST_F(SqliteTest, MoreThanOneStatementBelongsToExecScript) {
   sync([](Conn& c) {
     c.exec("CREATE TABLE m (v INTEGER)");
@@ -298,27 +276,6 @@ TEST_F(SqliteTest, SameStatementTwiceWhileTheFirstIsOpen) {
     }
     EXPECT_EQ(sum, (1 + 2 + 3) + (2 + 3) + 3);
   });
-}
-
-TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
-  sync([](Conn& c) {
-    c.exec("CREATE TABLE t (v INTEGER)");
-    { Transaction tx(c); c.exec("INSERT INTO t VALUES (1)"); }
-    try {
-      Transaction tx(c);
-      c.exec("INSERT INTO t VALUES (2)");
-      throw std::runtime_error("leave early");
-    } catch (const std::runtime_error&) {
-    }
-    {
-      Transaction tx(c);
-      c.exec("INSERT INTO t VALUES (3)");
-      tx.commit();
-      EXPECT_THROW(tx.commit(), DbError);
-    }
-    EXPECT_FALSE(c.inTransaction());
-  });
-  EXPECT_EQ(count("t"), 1);
 }
 
 TEST_F(SqliteTest, FailedCommitIsRolledBackByTheDestructor) {
