@@ -41,8 +41,10 @@ struct FrameAction {
     CloseShortAxis,   // log the missing position `value` and end the connection
     StoreAxis,        // store as axis frame (Idx 1); `text` prefixes a writer error
   };
+  constexpr FrameAction(Kind k, int64_t v = 0, std::string_view t = {}) : kind(k), value(v), text(t) {}
+
   Kind kind;
-  int64_t value = 0;
+  int64_t value;
   std::string_view text;
 
   bool operator==(const FrameAction&) const = default;
