@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "ingestion/instrument_message.h"
 #include "ingestion/live_state.h"
 #include "ingestion/live_view.h"

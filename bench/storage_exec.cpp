@@ -94,7 +94,7 @@ void runFrames(benchmark::State& state, Database& d) {
       params.clear();
       for (int i = 0; i < kRows; ++i) params.insert(params.end(), {batch, std::string_view(kSN), i * 0.25});
       Transaction tx(c);
-      tx.execEach(sql, 3, params);
+      c.execEach(sql, 3, params);
       tx.commit();
     });
   }
@@ -130,7 +130,7 @@ void BM_SQLite_ExecEachInOneJob(benchmark::State& state) {
         params.clear();
         for (int i = 0; i < kRows; ++i) params.insert(params.end(), {batch, std::string_view(kSN), i * 0.25});
         Transaction tx(c);
-        tx.execEach(kInsert, 3, params);
+        c.execEach(kInsert, 3, params);
         tx.commit();
       }
     });

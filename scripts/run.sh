@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh
+# The server and the simulator only: the tests and benchmarks take minutes.
+bash scripts/build.sh varnodel varnodel-sim
 mkdir -p run
 [ -e run/static ] || ln -s ../static run/static
 [ -f run/config.json ] || cp config.example.json run/config.json

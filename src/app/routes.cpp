@@ -8,9 +8,9 @@
 
 #include "core/config.h"
 #include "core/logger.h"
-#include "core/http_server.h"
-#include "core/router.h"
-#include "core/root_handler.h"
+#include "http/http_server.h"
+#include "http/root_handler.h"
+#include "http/router.h"
 #include "ingestion/api_live.h"
 #include "ingestion/refresh_handler.h"
 #include "ingestion/socket_handler.h"

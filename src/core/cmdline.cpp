@@ -1,6 +1,6 @@
 #include "core/cmdline.h"
 
-#include <charconv>
+#include "core/text.h"
 
 namespace varnodel {
 
@@ -44,14 +44,8 @@ FlagScan scanFlags(const std::vector<std::string>& args) {
 
 long long saveIntervalFrom(const std::vector<std::string>& positional, long long current) {
   if (positional.size() >= 2) {
-    std::string_view text = positional[1];
-    // A leading "+" is accepted like "-"; from_chars takes only the minus.
-    if (!text.empty() && text[0] == '+' && text.size() > 1 && text[1] != '-') text.remove_prefix(1);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && value > 0) {
-      current = value;
-    }
+    const text::ParsedInt p = text::parseInteger(positional[1]);
+    if (p.outcome == text::ParsedInt::Ok && p.value > 0) current = p.value;
   }
   if (positional.empty() || positional[0] != "t") current = 5;
   return current;

@@ -2,7 +2,7 @@
 // /api/live: the latest data frame of every device (or of `sn`), from memory.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::ingestion {
 

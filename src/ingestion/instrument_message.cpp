@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <tuple>
 
 #include "core/logger.h"
+#include "core/text.h"
 
 namespace varnodel::ingestion {
 
@@ -29,29 +29,9 @@ void applyMessage(const SendMSG_BYPC& decoded, uint64_t set, SendMSG_BYPC& recor
   }
 }
 
-// Hand-written: std::from_chars rejects a leading "+" and gives no value on
-// overflow, where the clamped limit is wanted.
-int64_t parseUnixtime(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  // Accumulate the magnitude as unsigned; the limit of a negative value is one
-  // larger than that of a positive one.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (!overflow && v > (limit - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
-  }
-  if (overflow) return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+int64_t parseUnixtime(std::string_view s) {
+  const text::ParsedInt p = text::parseInteger(s);
+  return p.outcome == text::ParsedInt::Malformed ? 0 : p.value;
 }
 
 std::string ackReply(int64_t ms) { return "1001," + std::to_string(ms); }

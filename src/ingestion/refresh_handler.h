@@ -2,7 +2,7 @@
 // The live snapshot endpoint /refresh.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::ingestion {
 

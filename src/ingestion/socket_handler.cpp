@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/process_state.h"
+#include "core/wake_event.h"
 #include "ingestion/axis_frame.h"
 #include "ingestion/instrument_message.h"
 #include "ingestion/instrument_stream.h"
@@ -29,6 +30,7 @@
 #include "ingestion/live_state.h"
 #include "ingestion/live_view.h"
 #include "ingestion/message_slots.h"
+#include "ingestion/phase_machine.h"
 #include "ingestion/status_map.h"
 #include "ingestion/websocket_upgrade.h"
 #include "storage/capture_writer.h"
@@ -57,12 +59,6 @@ constexpr int kKeepAliveProbes = 6;
 
 using WebSocket = websocket::stream<InstrumentStream>;
 
-bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (v == s) return true;
-  return false;
-}
-
 // The capture record of a frame, without the value lists.
 storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
   storage::Send s;
@@ -79,8 +75,6 @@ storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
   return s;
 }
 
-// One accepted connection. Writes happen only from its own loop, so two never
-// overlap.
 using Clock = std::chrono::steady_clock;
 
 // One message read from the socket, possibly ahead of its turn.
@@ -100,6 +94,8 @@ struct PendingRead {
   }
 };
 
+// One accepted connection. Writes happen only from its own loop, so two never
+// overlap.
 class IngestionConnection {
  public:
   IngestionConnection(WebSocket ws, std::string peer)
@@ -192,82 +188,91 @@ class IngestionConnection {
     co_return true;
   }
 
-  // The phase state machine for one "1001" frame. False when the connection
-  // is to end; the process ends on a database failure.
-  asio::awaitable<bool> handleMeasurement(SendMSG_BYPC& msg, uint64_t set) {
-    if (msg.Commands2 == kAxisMark) {
-      std::lock_guard lock(liveLock);
-      applyMessage(msg, set, WEBtime_x_BYPCdata, kLiveValues);
-      ++liveVersion;
-      EXCAL_file_hard_two.store(kAxisPhase);
-    }
-
-    if (EXCAL_file_hard_two.load() == kDataPhase) {
-      // 100 ms from the frame's arrival, not from when its turn came: a
-      // sender at ten frames a second would otherwise fall further behind
-      // with every frame stored. The connection still acknowledges ten
-      // data-phase frames a second at most, paced like a token bucket with
-      // one frame of slack: after one frame held up on its way in, the next
-      // may be answered up to one pause early. With strict 100 ms spacing a
-      // sender at exactly ten a second never catches up, and every frame
-      // after a late one would be late by as much.
-      const auto until = std::max(arrival_ + kDataPhasePause, nextSlot_ - kPaceSlack);
-      nextSlot_ = std::max(nextSlot_, until) + kDataPhasePause;
-      asio::steady_timer pause(co_await asio::this_coro::executor, until);
-      co_await pause.async_wait(awaitable_tuple);
+  // One "1001" frame through the phase machine (phase_machine.h), stage by
+  // stage. False when the connection is to end; the process ends on a
+  // database failure.
+  asio::awaitable<bool> handleMeasurement(const SendMSG_BYPC& msg, uint64_t set) {
+    FrameFacts facts;
+    facts.axisMark = msg.Commands2 == kAxisMark;
+    facts.mtype = msg.MType;
+    facts.chx = msg.CHX;
+    facts.values = msg.Data.size();
+    facts.axisRises = !axisTestMissing(msg.Data.size()) && axisTestPasses(msg.Data);
+    FrameStage stage = FrameStage::Start;
+    while (stage != FrameStage::Done) {
       bool due = false;
-      {
+      if (stage == FrameStage::Decimated) {
         std::lock_guard lock(liveLock);
-        if (++count_interval > Time_interval) {
-          count_interval = 0;
-          due = true;
-        }
+        const Decimation d = decimate(count_interval, Time_interval);
+        count_interval = d.count;
+        due = d.due;
       }
-      if (due) {
-        ++indexk_;
-        if (msg.MType == "0") {
-          if (msg.CHX == "0" || msg.CHX == "1") {
-            if (!co_await store(dataFrame(msg), false, "SQL ERR 2.1:")) co_return false;
-          } else {
-            logLine("BYPCdata.CHX =2");
-            EXCAL_file_hard_two.store(kAxisPhase);
-          }
-        } else if (isOneOf(msg.MType, {"1", "2", "3"})) {
-          if (!co_await store(dataFrame(msg), false, "SQL ERR 2.2:")) co_return false;
-        }
+      FrameStep step = frameStep(stage, EXCAL_file_hard_two.load(), due, facts, indexk_);
+      indexk_ = step.indexk;
+      for (const FrameAction& action : step.actions) {
+        if (!co_await perform(action, msg, set)) co_return false;
       }
-    }
-
-    if (EXCAL_file_hard_two.load() == kAxisPhase) {
-      const auto& data = msg.Data;
-      if (auto missing = axisTestMissing(data.size())) {
-        logShortAxis(data.size(), *missing);
-        co_return false;
-      }
-      if (axisTestPasses(data)) {
-        snLast_tcpmsgs.set(peer_, kStatusNone);
-        EXCAL_file_hard_two.store(kDataPhase);
-      } else {
-        snLast_tcpmsgs.set(peer_, kStatusAxisWanted);
-      }
-      storage::Send send = captureRecord(msg, 1);
-      consoleLine("New package " + std::to_string(data.size()) + " " + std::to_string(send.Unixtime1));
-      if (auto missing = dataXMissing(data.size())) {
-        logShortAxis(data.size(), *missing);
-        co_return false;
-      }
-      send.DataX = buildDataX(data);
-      if (!co_await store(std::move(send), true, "SQL ERR 1.1:")) co_return false;
-      indexk_ = 0;
+      stage = step.next;
     }
     co_return true;
   }
 
-  storage::Send dataFrame(const SendMSG_BYPC& msg) const {
-    storage::Send send = captureRecord(msg, indexk_);
-    // The writer reads DataX only for axis frames.
-    send.DataY = msg.Data;
-    return send;
+  // False when the connection is to end.
+  asio::awaitable<bool> perform(const FrameAction& action, const SendMSG_BYPC& msg, uint64_t set) {
+    switch (action.kind) {
+      case FrameAction::RecordAxis: {
+        std::lock_guard lock(liveLock);
+        applyMessage(msg, set, WEBtime_x_BYPCdata, kLiveValues);
+        ++liveVersion;
+        EXCAL_file_hard_two.store(kAxisPhase);
+        break;
+      }
+      case FrameAction::Pause: {
+        // 100 ms from the frame's arrival, not from when its turn came: a
+        // sender at ten frames a second would otherwise fall further behind
+        // with every frame stored. The connection still acknowledges ten
+        // data-phase frames a second at most, paced like a token bucket with
+        // one frame of slack: after one frame held up on its way in, the next
+        // may be answered up to one pause early. With strict 100 ms spacing a
+        // sender at exactly ten a second never catches up, and every frame
+        // after a late one would be late by as much.
+        const auto until = std::max(arrival_ + kDataPhasePause, nextSlot_ - kPaceSlack);
+        nextSlot_ = std::max(nextSlot_, until) + kDataPhasePause;
+        asio::steady_timer pause(co_await asio::this_coro::executor, until);
+        co_await pause.async_wait(awaitable_tuple);
+        break;
+      }
+      case FrameAction::StoreData: {
+        storage::Send send = captureRecord(msg, action.value);
+        // The writer reads DataX only for axis frames.
+        send.DataY = msg.Data;
+        const bool stored = co_await store(std::move(send), false, action.text);
+        co_return stored;
+      }
+      case FrameAction::LogChx2:
+        logLine("BYPCdata.CHX =2");
+        break;
+      case FrameAction::EnterPhase:
+        EXCAL_file_hard_two.store(action.value);
+        break;
+      case FrameAction::SetStatus:
+        snLast_tcpmsgs.set(peer_, action.value);
+        break;
+      case FrameAction::PrintNewPackage:
+        consoleLine("New package " + std::to_string(msg.Data.size()) + " " +
+                    std::to_string(parseUnixtime(msg.Unixtime1)));
+        break;
+      case FrameAction::CloseShortAxis:
+        logShortAxis(msg.Data.size(), static_cast<size_t>(action.value));
+        co_return false;
+      case FrameAction::StoreAxis: {
+        storage::Send send = captureRecord(msg, action.value);
+        send.DataX = buildDataX(msg.Data);
+        const bool stored = co_await store(std::move(send), true, action.text);
+        co_return stored;
+      }
+    }
+    co_return true;
   }
 
   // Runs the writer on a database thread. A record the writer rejects as
@@ -326,20 +331,16 @@ class IngestionConnection {
     read.text = ws_.got_text();
     read.arrival = Clock::now();
     read.inFlight = false;
-    wake_.cancel();
+    wake_.wake();
   }
 
   asio::awaitable<void> awaitRead(PendingRead& read) {
-    while (read.inFlight) {
-      wake_.expires_at(Clock::time_point::max());
-      auto [ec] = co_await wake_.async_wait(awaitable_tuple);
-      (void)ec;
-    }
+    while (read.inFlight) co_await wake_.wait();
   }
 
   WebSocket ws_;
   std::string peer_;
-  asio::steady_timer wake_;
+  WakeEvent wake_;
   asio::cancellation_signal stop_;
   bool closing_ = false;
   PendingRead reads_[2];

@@ -3,7 +3,7 @@
 // its messages handled one at a time in arrival order.
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::ingestion {
 

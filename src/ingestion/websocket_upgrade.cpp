@@ -2,18 +2,14 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/text.h"
+
 namespace varnodel::ingestion {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -28,7 +24,7 @@ bool headerHasToken(const bhttp::fields& headers, bhttp::field name, std::string
     std::string_view rest = it->value();
     while (true) {
       const size_t comma = rest.find(',');
-      if (beast::iequals(trimBlanks(rest.substr(0, comma)), token)) return true;
+      if (text::iequals(text::trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -59,7 +55,7 @@ std::string_view originHost(std::string_view origin) {
 
 bool originAllowed(std::string_view origin, bool hasOrigin, std::string_view host) {
   if (!hasOrigin) return true;
-  return beast::iequals(originHost(origin), host);
+  return text::iequals(originHost(origin), host);
 }
 
 // Hand-written: only the length and the alphabet matter, and Beast's decoder

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::ingestion {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/config.h"
+#include "http/answer.h"
 #include "maintenance/replies.h"
 
 namespace varnodel::maintenance {
@@ -43,50 +43,37 @@ std::optional<std::vector<AliasItem>> listAliases(storage::Conn& conn) {
   return items;
 }
 
-void upsertAlias(storage::Conn& conn, const std::string& dbType, const AliasItem& item) {
-  const char* sql = dbType == "postgres" ? kUpsertPostgres : kUpsertSQLite;
+void upsertAlias(storage::Conn& conn, const AliasItem& item) {
+  const char* sql = conn.dialect() == storage::Dialect::Postgres ? kUpsertPostgres : kUpsertSQLite;
   conn.exec(sql, {std::string_view(item.DeviceType), std::string_view(item.DeviceID),
                   std::string_view(item.Alias)});
 }
 
-boost::asio::awaitable<void> getAliasesHandler(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  std::string body;
-  try {
-    auto items = co_await storage::db->run([](storage::Conn& c) { return listAliases(c); });
-    body = json::encode(items);
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+namespace {
+
+boost::asio::awaitable<void> listAnswer(http::Context& ctx) {
+  http::requireDatabase(storage::db);
+  auto items = co_await storage::db->run([](storage::Conn& c) { return listAliases(c); });
+  std::string body = json::encode(items);
   ctx.res.json(std::move(body));
 }
 
-boost::asio::awaitable<void> updateAliasHandler(http::Context& ctx) {
+boost::asio::awaitable<void> updateAnswer(http::Context& ctx) {
   AliasItem item;
   try {
     json::decode(ctx.req.msg.body(), item);
   } catch (const std::exception&) {
-    ctx.res.error(400, "Invalid request");
-    co_return;
+    throw http::HttpError{400, "Invalid request"};
   }
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  try {
-    // By reference: the coroutine frame outlives the job. (GCC 12 destroys
-    // move-captured strings of a lambda temporary in co_await twice.)
-    co_await storage::db->run([&item](storage::Conn& c) { upsertAlias(c, globalConfig.DBType, item); });
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+  http::requireDatabase(storage::db);
+  co_await storage::db->run([&item](storage::Conn& c) { upsertAlias(c, item); });
   ctx.res.status = 200;
   ctx.res.body = json::encode(StatusReply{"ok"});
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> getAliasesHandler(http::Context& ctx) { co_await http::answer(ctx, listAnswer(ctx)); }
+boost::asio::awaitable<void> updateAliasHandler(http::Context& ctx) { co_await http::answer(ctx, updateAnswer(ctx)); }
 
 }  // namespace varnodel::maintenance

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "json/json.h"
 #include "storage/database.h"
 
@@ -32,8 +32,8 @@ struct AliasItem {
 std::optional<std::vector<AliasItem>> listAliases(storage::Conn& conn);
 
 // Inserts the alias or replaces the one stored for its type and id, with the
-// statement of `dbType` ("postgres", anything else SQLite).
-void upsertAlias(storage::Conn& conn, const std::string& dbType, const AliasItem& item);
+// statement of the connection's dialect.
+void upsertAlias(storage::Conn& conn, const AliasItem& item);
 
 boost::asio::awaitable<void> getAliasesHandler(http::Context& ctx);
 boost::asio::awaitable<void> updateAliasHandler(http::Context& ctx);

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/logger.h"
+#include "http/answer.h"
 #include "json/json.h"
 #include "maintenance/remove_listed.h"
 #include "maintenance/replies.h"
@@ -77,11 +78,11 @@ void readAll(storage::Rows& rows, const Routine& r, F&& read) {
   }
 }
 
-std::vector<int64_t> selectCounters(storage::Transaction& tx, const Routine& r) {
+std::vector<int64_t> selectCounters(storage::Conn& conn, const Routine& r) {
   std::vector<int64_t> counters;
   std::unique_ptr<storage::Rows> rows;
   try {
-    rows = tx.query(r.select);
+    rows = conn.query(r.select);
   } catch (const std::exception& e) {
     throw wrap(r.selectFailed, e);
   }
@@ -105,7 +106,7 @@ std::vector<int64_t> runRoutine(storage::Conn& conn, const Routine& r) {
     throw wrap("开始事务失败: ", e);
   }
   // From here every way out but a commit rolls back (Transaction's destructor).
-  std::vector<int64_t> counters = selectCounters(*tx, r);
+  std::vector<int64_t> counters = selectCounters(conn, r);
   // A device's current batch is spared: one whose axis frame is stored and
   // whose first data frame is yet to come would look like a batch without
   // data values, and removing it would lose every frame the device sends
@@ -158,7 +159,9 @@ std::vector<int64_t> cleanupBatchWithoutYData(storage::Conn& conn) { return runR
 std::vector<int64_t> cleanupBatchWithoutXData(storage::Conn& conn) { return runRoutine(conn, kWithoutX); }
 std::vector<int64_t> cleanupZeroXDataBatches(storage::Conn& conn) { return runRoutine(conn, kZeroX); }
 
-boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
+namespace {
+
+boost::asio::awaitable<void> cleanupAnswer(http::Context& ctx) {
   struct Step {
     RoutineFn fn;
     const char* failed;
@@ -168,18 +171,14 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
       {cleanupBatchWithoutXData, "清理无X数据批次失败: "},
       {cleanupZeroXDataBatches, "清理全零X数据批次失败: "},
   };
-  if (!storage::db) {
-    ctx.res.error(500, std::string(kSteps[0].failed) + "数据库未初始化");
-    co_return;
-  }
+  if (!storage::db) throw http::HttpError{500, std::string(kSteps[0].failed) + std::string(http::kNoDatabase)};
   for (const Step& step : kSteps) {
     try {
       const RoutineFn fn = step.fn;
       std::vector<int64_t> found = co_await storage::db->run([fn](storage::Conn& c) { return fn(c); });
       if (!found.empty()) co_await removeListed("orphan clean-up", std::move(found));
     } catch (const std::exception& e) {
-      ctx.res.error(500, std::string(step.failed) + e.what());
-      co_return;
+      throw http::HttpError{500, std::string(step.failed) + e.what()};
     }
   }
   try {
@@ -190,19 +189,22 @@ boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
   ctx.res.json(json::encode(MessageReply{"所有孤立批次清理完成"}));
 }
 
+boost::asio::awaitable<void> previewAnswer(http::Context& ctx) {
+  http::requireDatabase(storage::db);
+  PreviewReply reply = co_await storage::db->run([](storage::Conn& c) {
+    return PreviewReply{wouldRemove(c, kWithoutY), wouldRemove(c, kWithoutX), wouldRemove(c, kZeroX)};
+  });
+  ctx.res.json(json::encode(reply));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> cleanupAllOrphansHandler(http::Context& ctx) {
+  co_await http::answer(ctx, cleanupAnswer(ctx));
+}
+
 boost::asio::awaitable<void> cleanupPreviewHandler(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  try {
-    PreviewReply reply = co_await storage::db->run([](storage::Conn& c) {
-      return PreviewReply{wouldRemove(c, kWithoutY), wouldRemove(c, kWithoutX), wouldRemove(c, kZeroX)};
-    });
-    ctx.res.json(json::encode(reply));
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-  }
+  co_await http::answer(ctx, previewAnswer(ctx));
 }
 
 }  // namespace varnodel::maintenance

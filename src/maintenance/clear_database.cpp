@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/config.h"
 #include "core/logger.h"
+#include "http/answer.h"
 #include "ingestion/status_map.h"
 #include "json/json.h"
 #include "maintenance/remove_listed.h"
@@ -48,53 +48,42 @@ bool clearStep(storage::Conn& conn, std::string_view table) {
   storage::Transaction tx(conn);
   std::optional<int64_t> low;
   {
-    auto rows = tx.query("SELECT MIN(id) FROM " + t);
+    auto rows = conn.query("SELECT MIN(id) FROM " + t);
     if (rows->next()) low = rows->nullableInt64(0);
   }
-  if (low) tx.exec("DELETE FROM " + t + " WHERE id < ?", {*low + kClearStepRows});
+  if (low) conn.exec("DELETE FROM " + t + " WHERE id < ?", {*low + kClearStepRows});
   tx.commit();
   return low.has_value();
 }
 
-void clearCaptureTables(storage::Conn& conn, const std::string& dbType) {
-  if (dbType == "sqlite") {
-    conn.execScript(kClearSQLite);
-  } else if (dbType == "postgres") {
-    conn.execScript(kClearPostgres);
-  } else {
-    throw std::runtime_error("不支持的数据库类型: " + dbType);
-  }
+void clearCaptureTables(storage::Conn& conn) {
+  conn.execScript(conn.dialect() == storage::Dialect::Postgres ? kClearPostgres : kClearSQLite);
 }
 
-boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  try {
-    if (storage::db->dialect() == storage::Dialect::SQLite) {
-      // Most rows go in short steps that let frames through; the statements
-      // below then remove what is left and restart the numbering.
-      const auto start = std::chrono::steady_clock::now();
-      auto lastReport = start;
-      for (const char* table : kStepTables) {
-        for (;;) {
-          const bool more = co_await storage::db->run([table](storage::Conn& c) { return clearStep(c, table); });
-          if (!more) break;
-          if (std::chrono::steady_clock::now() - lastReport > std::chrono::seconds(5)) {
-            lastReport = std::chrono::steady_clock::now();
-            logLine(std::string("clearing the database: emptying ") + table);
-          }
+namespace {
+
+boost::asio::awaitable<void> clearAnswer(http::Context& ctx) {
+  http::requireDatabase(storage::db);
+  // On failure the status map stays as it was: nothing was cleared, or not
+  // all of it.
+  if (storage::db->dialect() == storage::Dialect::SQLite) {
+    // Most rows go in short steps that let frames through; the statements
+    // below then remove what is left and restart the numbering.
+    const auto start = std::chrono::steady_clock::now();
+    auto lastReport = start;
+    for (const char* table : kStepTables) {
+      for (;;) {
+        const bool more = co_await storage::db->run([table](storage::Conn& c) { return clearStep(c, table); });
+        if (!more) break;
+        if (std::chrono::steady_clock::now() - lastReport > std::chrono::seconds(5)) {
+          lastReport = std::chrono::steady_clock::now();
+          logLine(std::string("clearing the database: emptying ") + table);
         }
       }
-      if (lastReport != start) logLine("clearing the database: removing what is left");
     }
-    co_await storage::db->run([](storage::Conn& c) { clearCaptureTables(c, globalConfig.DBType); });
-  } catch (const std::exception& e) {
-    // The status map stays as it was: nothing was cleared, or not all of it.
-    ctx.res.error(500, e.what());
-    co_return;
+    if (lastReport != start) logLine("clearing the database: removing what is left");
   }
+  co_await storage::db->run([](storage::Conn& c) { clearCaptureTables(c); });
   ingestion::snLast_tcpmsgs.setAll(ingestion::kStatusAxisWanted);
   try {
     co_await reclaimSpace();
@@ -104,5 +93,9 @@ boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) {
   ctx.res.status = 200;
   ctx.res.body = json::encode(StatusReply{"database cleared"});
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> clearDatabaseHandler(http::Context& ctx) { co_await http::answer(ctx, clearAnswer(ctx)); }
 
 }  // namespace varnodel::maintenance

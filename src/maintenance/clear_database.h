@@ -7,16 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "storage/database.h"
 
 namespace varnodel::maintenance {
 
-// Empties capture_points, data_x1, data_y1 and data_y2 with the statement of
-// `dbType`. Throws std::runtime_error "不支持的数据库类型: <dbType>" for a
-// type that is neither "sqlite" nor "postgres", storage::DbError when the
-// statement fails (on SQLite the DELETEs before the failing one stay done).
-void clearCaptureTables(storage::Conn& conn, const std::string& dbType);
+// Empties the capture tables with the statement of the connection's dialect.
+// Throws storage::DbError when the statement fails (on SQLite the DELETEs
+// before the failing one stay done).
+void clearCaptureTables(storage::Conn& conn);
 
 // SQLite: removes the next few thousand rows of `table` (lowest ids first) in
 // a transaction of its own; false once the table is empty.

@@ -74,7 +74,7 @@ std::vector<int64_t> listExpiredBatches(storage::Conn& conn, double days, const 
     std::vector<int64_t> fresh;
     int64_t read = 0;
     {
-      auto rows = tx.query(page, {cutArg, std::string_view(afterTime), afterId, kPage});
+      auto rows = conn.query(page, {cutArg, std::string_view(afterTime), afterId, kPage});
       while (rows->next()) {
         ++read;
         const int64_t batch = rows->int64(0);
@@ -86,7 +86,7 @@ std::vector<int64_t> listExpiredBatches(storage::Conn& conn, double days, const 
     for (int64_t batch : fresh) {
       // Its newest row decides: a batch still being written is not expired.
       const storage::Param args[] = {cutArg, batch};
-      const bool old = tx.queryRow(newest, args, [](storage::Rows& r) { return r.int64(0) == 1; });
+      const bool old = conn.queryRow(newest, args, [](storage::Rows& r) { return r.int64(0) == 1; });
       if (old) expired.push_back(batch);
       if (static_cast<int64_t>(expired.size()) >= limit) break;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "http/answer.h"
 #include "json/json.h"
 
 namespace varnodel::maintenance {
@@ -26,18 +27,12 @@ StorageInfo readStorageInfo(storage::Conn& conn) {
   return info;
 }
 
-boost::asio::awaitable<void> storageInfoHandler(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
+namespace {
+
+boost::asio::awaitable<void> infoAnswer(http::Context& ctx) {
+  http::requireDatabase(storage::db);
   StorageInfo info;
-  try {
-    info = co_await storage::readDb()->run([](storage::Conn& c) { return readStorageInfo(c); });
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+  info = co_await storage::readDb()->run([](storage::Conn& c) { return readStorageInfo(c); });
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -69,5 +64,9 @@ boost::asio::awaitable<void> storageInfoHandler(http::Context& ctx) {
   out.push_back('\n');
   ctx.res.json(std::move(out));
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> storageInfoHandler(http::Context& ctx) { co_await http::answer(ctx, infoAnswer(ctx)); }
 
 }  // namespace varnodel::maintenance

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/answer.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
 #include "query/read_job.h"
@@ -154,49 +155,39 @@ std::vector<BatchData> getBatchDataByCompositeKeys(storage::Conn& conn,
   return result;
 }
 
-boost::asio::awaitable<void> apiData(http::Context& ctx) {
+namespace {
+
+boost::asio::awaitable<void> batchData(http::Context& ctx) {
   DataRequest req;
   try {
     json::decode(ctx.req.msg.body(), req);
   } catch (const std::exception&) {
-    ctx.res.error(400, "Invalid request body");
-    co_return;
+    throw http::HttpError{400, "Invalid request body"};
   }
-  if (!req.BatchIDs || req.BatchIDs->empty()) {
-    ctx.res.error(400, "No batch_ids provided");
-    co_return;
-  }
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
+  if (!req.BatchIDs || req.BatchIDs->empty()) throw http::HttpError{400, "No batch_ids provided"};
+  http::requireDatabase(storage::db);
 
   std::vector<BatchData> result;
-  try {
-    const std::vector<std::string>& keys = *req.BatchIDs;
-    if (keys.size() < kSplitFrom) {
-      const std::vector<std::string>* all = &keys;
-      auto load = [all](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *all); };
-      result = co_await readJob(ctx, load);
-    } else {
-      // Many keys: two halves read side by side on two connections, joined
-      // in order. The halves are independent; a key repeated across them is
-      // read twice. Keys are checked first, so that a bad one is refused
-      // with the same answer as when they are read in one go.
-      for (const std::string& k : keys) parseCompositeKey(k);
-      const std::vector<std::string> front(keys.begin(), keys.begin() + keys.size() / 2);
-      const std::vector<std::string> back(keys.begin() + keys.size() / 2, keys.end());
-      const std::vector<std::string>* a = &front;
-      const std::vector<std::string>* b = &back;
-      auto loadA = [a](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *a); };
-      auto loadB = [b](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *b); };
-      auto [first, second] = co_await readJobsSideBySide(ctx, loadA, loadB);
-      result = std::move(first);
-      result.insert(result.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
-    }
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
+  const std::vector<std::string>& keys = *req.BatchIDs;
+  if (keys.size() < kSplitFrom) {
+    const std::vector<std::string>* all = &keys;
+    auto load = [all](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *all); };
+    result = co_await readJob(ctx, load);
+  } else {
+    // Many keys: two halves read side by side on two connections, joined
+    // in order. The halves are independent; a key repeated across them is
+    // read twice. Keys are checked first, so that a bad one is refused
+    // with the same answer as when they are read in one go.
+    for (const std::string& k : keys) parseCompositeKey(k);
+    const std::vector<std::string> front(keys.begin(), keys.begin() + keys.size() / 2);
+    const std::vector<std::string> back(keys.begin() + keys.size() / 2, keys.end());
+    const std::vector<std::string>* a = &front;
+    const std::vector<std::string>* b = &back;
+    auto loadA = [a](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *a); };
+    auto loadB = [b](storage::Conn& c) { return getBatchDataByCompositeKeys(c, *b); };
+    auto [first, second] = co_await readJobsSideBySide(ctx, loadA, loadB);
+    result = std::move(first);
+    result.insert(result.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
   }
 
   // Nothing found is written as null, not as [].
@@ -204,16 +195,14 @@ boost::asio::awaitable<void> apiData(http::Context& ctx) {
     ctx.res.json("null\n");
     co_return;
   }
-  std::string body;
-  try {
-    body = json::encode(result);
-  } catch (const json::EncodeError& e) {
-    // A non-finite value (PostgreSQL stores them) cannot be sent as JSON; say
-    // so rather than answer 200 with an empty body.
-    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
-    co_return;
-  }
+  // A non-finite value (PostgreSQL stores them) cannot be sent as JSON; say
+  // so rather than answer 200 with an empty body.
+  std::string body = http::encodeOr500<json::EncodeError>([&] { return json::encode(result); });
   ctx.res.json(std::move(body));
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> apiData(http::Context& ctx) { co_await http::answer(ctx, batchData(ctx)); }
 
 }  // namespace varnodel::query

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+#include "http/answer.h"
 #include "json/json.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
@@ -21,12 +23,6 @@
 namespace varnodel::query {
 
 namespace {
-
-// An answer other than 200 decided while reading.
-struct Refusal {
-  unsigned status;
-  std::string message;
-};
 
 struct Curve {
   int64_t fixId = 0;
@@ -40,16 +36,6 @@ struct CurveOptions {
   std::optional<TimeWindow> window;
   std::optional<int64_t> maxPoints;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -95,9 +81,9 @@ int64_t nearestPosition(const std::vector<double>& xVals, double targetNM) {
 
 Curve loadCurve(storage::Conn& conn, const std::string& sn, double targetNM, std::optional<TimeWindow> window) {
   const auto latestBatch = latestAxisBatch(conn, sn);
-  if (!latestBatch) throw Refusal{404, "no data for this SN"};
+  if (!latestBatch) throw http::HttpError{404, "no data for this SN"};
   const std::vector<double> xVals = readAxis(conn, *latestBatch, sn);
-  if (xVals.empty()) throw Refusal{404, "no x data"};
+  if (xVals.empty()) throw http::HttpError{404, "no x data"};
 
   Curve c;
   c.fixId = nearestPosition(xVals, targetNM);
@@ -143,17 +129,12 @@ std::string encodeCurve(const Curve& c, const std::string& sn) {
   return out;
 }
 
-// A bad optional parameter: answered 400 with the text.
-struct BadOption {
-  std::string message;
-};
-
 CurveOptions curveOptions(const http::Context& ctx) {
   auto bound = [&ctx](std::string_view name) -> std::optional<int64_t> {
     const std::string text = ctx.req.query(name);
     if (text.empty()) return std::nullopt;
     auto v = parseInt64(text);
-    if (!v) throw BadOption{"invalid " + std::string(name) + ": " + text};
+    if (!v) throw http::HttpError{400, "invalid " + std::string(name) + ": " + text};
     return v;
   };
   CurveOptions o;
@@ -162,12 +143,13 @@ CurveOptions curveOptions(const http::Context& ctx) {
   if (from || to) {
     o.window = TimeWindow{from.value_or(std::numeric_limits<int64_t>::min()),
                           to.value_or(std::numeric_limits<int64_t>::max())};
-    if (o.window->from > o.window->to) throw BadOption{"invalid window: from is after to"};
+    if (o.window->from > o.window->to) throw http::HttpError{400, "invalid window: from is after to"};
   }
   const std::string max = ctx.req.query("max_points");
   if (!max.empty()) {
     o.maxPoints = parseInt64(max);
-    if (!o.maxPoints || *o.maxPoints < 2) throw BadOption{"invalid max_points: " + max + " (an integer of at least 2)"};
+    if (!o.maxPoints || *o.maxPoints < 2)
+      throw http::HttpError{400, "invalid max_points: " + max + " (an integer of at least 2)"};
   }
   return o;
 }
@@ -219,9 +201,9 @@ std::optional<double> parseNM(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (equalsIgnoreCase(s, "inf") || equalsIgnoreCase(s, "infinity"))
+  if (text::iequals(s, "inf") || text::iequals(s, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (!sign && equalsIgnoreCase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && text::iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   const size_t start = hex ? 2 : 0;
@@ -253,59 +235,36 @@ std::optional<double> parseNM(std::string_view text) {
   return negative ? -v : v;
 }
 
-boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) {
+namespace {
+
+boost::asio::awaitable<void> curveByX(http::Context& ctx) {
   const std::string sn = ctx.req.query("sn");
   const std::string nmStr = ctx.req.query("nm");
-  if (sn.empty() || nmStr.empty()) {
-    ctx.res.error(400, "missing sn or nm");
-    co_return;
-  }
+  if (sn.empty() || nmStr.empty()) throw http::HttpError{400, "missing sn or nm"};
   const auto targetNM = parseNM(nmStr);
-  if (!targetNM) {
-    ctx.res.error(400, "invalid nm");
-    co_return;
-  }
-  CurveOptions options;
-  try {
-    options = curveOptions(ctx);
-  } catch (const BadOption& bad) {
-    ctx.res.error(400, bad.message);
-    co_return;
-  }
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
+  if (!targetNM) throw http::HttpError{400, "invalid nm"};
+  const CurveOptions options = curveOptions(ctx);
+  http::requireDatabase(storage::db);
 
   Curve curve;
-  try {
-    const std::string* name = &sn;
-    auto load = [name, target = *targetNM, window = options.window](storage::Conn& c) {
-      return loadCurve(c, *name, target, window);
-    };
-    curve = co_await readJob(ctx, load);
-  } catch (const Refusal& r) {
-    ctx.res.error(r.status, r.message);
-    co_return;
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+  const std::string* name = &sn;
+  auto load = [name, target = *targetNM, window = options.window](storage::Conn& c) {
+    return loadCurve(c, *name, target, window);
+  };
+  curve = co_await readJob(ctx, load);
 
   if (options.maxPoints) {
     curve.reduced = curve.xTimes.size() > static_cast<size_t>(*options.maxPoints);
     reduceByTime(curve.xTimes, curve.yValues, *options.maxPoints);
   }
-  std::string body;
-  try {
-    body = encodeCurve(curve, sn);
-  } catch (const std::exception& e) {
-    // A non-finite value (PostgreSQL stores them) cannot be sent as JSON; say
-    // so rather than answer 200 with an empty body.
-    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
-    co_return;
-  }
+  // A non-finite value (PostgreSQL stores them) cannot be sent as JSON; say
+  // so rather than answer 200 with an empty body.
+  std::string body = http::encodeOr500([&] { return encodeCurve(curve, sn); });
   ctx.res.json(std::move(body));
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> apiCurveByX(http::Context& ctx) { co_await http::answer(ctx, curveByX(ctx)); }
 
 }  // namespace varnodel::query

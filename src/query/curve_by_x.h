@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::query {
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include "core/text.h"
+
 namespace varnodel::query {
 
 namespace {
@@ -56,19 +58,6 @@ std::vector<double> readValues(Conn& conn, const std::vector<IdRange>& ranges, c
   return values;
 }
 
-// "$first, $first+1, ..." for n values.
-std::string placeholders(size_t first, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
-  return out;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 // The directory entries of one batch (and idx) whose SN, trimmed of spaces as
 // TRIM does, is `trimmedSn`: their merged ranges and the SNs as stored. Rows
 // of that frame lie in these ranges only, so comparing the stored SNs as
@@ -90,7 +79,7 @@ FrameSpans frameSpans(Conn& conn, Series s, int64_t batch, std::optional<int64_t
                        {batch, static_cast<int64_t>(s)});
   while (rows->next()) {
     const std::optional<std::string> sn = rows->nullableText(2);
-    if (!sn || trimSpaces(*sn) != trimmedSn) continue;
+    if (!sn || text::trim(*sn, " ") != trimmedSn) continue;
     out.ranges.push_back({rows->int64(0), rows->int64(1)});
     const int64_t n = rows->int64(3);
     out.rows += std::max<int64_t>(0, n);
@@ -225,7 +214,7 @@ std::vector<double> readFrame(Conn& conn, Series s, int64_t batch, std::optional
   const size_t firstSn = idx ? 5 : 4;
   readRanges(conn, spans.ranges,
              "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3" +
-                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + placeholders(firstSn, spans.sns.size()) +
+                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + storage::numberedParams(firstSn, spans.sns.size()) +
                  ") ORDER BY id",
              filter, keep);
   return values;

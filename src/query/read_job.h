@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "storage/database.h"
 
 namespace varnodel::query {
@@ -21,7 +21,7 @@ namespace detail {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, storage::Conn&>> runCancellable(
     std::shared_ptr<storage::Database> handle, std::shared_ptr<storage::CancelToken> token, F fn) {
-  // Pointers only: the closure is written inside co_await (see Database::run).
+  // Pointers only (Database::run says why).
   const std::shared_ptr<storage::CancelToken>* tok = &token;
   F* job = &fn;
   co_return co_await handle->run([tok, job](storage::Conn& conn) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/answer.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
 #include "query/read_job.h"
@@ -29,15 +30,10 @@ constexpr const char* kNewestSQL =
 constexpr const char* kLimitSQL =
     "SELECT batch_counter FROM capture_points ORDER BY batch_counter DESC LIMIT ?";
 
-// The IN lists go between each prefix and ")"; see inList().
+// The IN list goes between the prefix and ")".
 constexpr const char* kHeaderSQL =
     "SELECT batch_counter, unixtime1, pc_mac, sn, usb_port_id, chx, num_channels, packagesnum, "
     "mtype, ov_mode FROM capture_points WHERE batch_counter IN (";
-// A failure answered with status 500 and this text.
-struct Failure {
-  std::string message;
-};
-
 // What the statements of one request found, keyed by batch counter.
 struct WorkingTables {
   std::vector<int64_t> batchIDs;
@@ -57,38 +53,25 @@ void eachRow(storage::Conn& conn, const std::string& sql, std::span<const storag
   try {
     rows = conn.query(sql, params);
   } catch (const std::exception& e) {
-    throw Failure{std::string("Database error: ") + e.what()};
+    throw http::HttpError{500, std::string("Database error: ") + e.what()};
   }
   for (;;) {
     bool more;
     try {
       more = rows->next();
     } catch (const std::exception& e) {
-      throw Failure{std::string("Database error: ") + e.what()};
+      throw http::HttpError{500, std::string("Database error: ") + e.what()};
     }
     if (!more) return;
     try {
       read(*rows);
     } catch (const std::exception& e) {
-      throw Failure{std::string("Scan error: ") + e.what()};
+      throw http::HttpError{500, std::string("Scan error: ") + e.what()};
     }
   }
 }
 
-// "?,?,?" for n entries, in the dialect's form. Only markers built from a
-// count ever reach the SQL text.
-std::string inList(const storage::Conn& conn, const char* prefix, size_t n, const char* suffix) {
-  std::string sql = prefix;
-  sql.reserve(sql.size() + 2 * n + 64);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) sql.push_back(',');
-    sql.push_back('?');
-  }
-  sql += suffix;
-  return conn.rebindQuery(sql);
-}
-
-// Chooses the batches and reads the four series. Throws Failure.
+// Chooses the batches and reads the four series. Throws http::HttpError.
 WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounter, int64_t limit) {
   WorkingTables t;
   if (batchCounter) {
@@ -110,7 +93,7 @@ WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounte
         }
       }
     } catch (const std::exception& e) {
-      throw Failure{std::string("Database error: ") + e.what()};
+      throw http::HttpError{500, std::string("Database error: ") + e.what()};
     }
   } else {
     // Counts header rows, not batches: a batch repeats once per row of it
@@ -124,7 +107,7 @@ WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounte
   std::vector<storage::Param> args(t.batchIDs.begin(), t.batchIDs.end());
   const size_t n = args.size();
 
-  eachRow(conn, inList(conn, kHeaderSQL, n, ")"), args, [&](storage::Rows& r) {
+  eachRow(conn, std::string(kHeaderSQL) + storage::numberedParams(1, n) + ")", args, [&](storage::Rows& r) {
     CapturePoint p;
     p.BatchCounter = r.int64(0);
     p.Unixtime1 = r.int64(1);
@@ -146,9 +129,9 @@ WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounte
     t.y1 = readBatchesY(conn, storage::Series::Y1, t.batchIDs);
     t.y2 = readBatchesY(conn, storage::Series::Y2, t.batchIDs);
   } catch (const ScanError& e) {
-    throw Failure{std::string("Scan error: ") + e.what()};
+    throw http::HttpError{500, std::string("Scan error: ") + e.what()};
   } catch (const std::exception& e) {
-    throw Failure{std::string("Database error: ") + e.what()};
+    throw http::HttpError{500, std::string("Database error: ") + e.what()};
   }
   return t;
 }
@@ -222,13 +205,8 @@ http::BodyParts encodeAnswer(WorkingTables& t, std::optional<int64_t> filterIdx)
   return out;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> sql_show(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
+boost::asio::awaitable<void> sqlShow(http::Context& ctx) {
+  http::requireDatabase(storage::db);
   const std::string counterText = ctx.req.query("batch_counter");
   const std::string idxText = ctx.req.query("idx");
   const std::string limitText = ctx.req.query("limit");
@@ -239,39 +217,26 @@ boost::asio::awaitable<void> sql_show(http::Context& ctx) {
   std::optional<int64_t> batchCounter;
   if (!counterText.empty()) {
     batchCounter = parseInt64(counterText);
-    if (!batchCounter) {
-      ctx.res.error(400, "Invalid batch_counter");
-      co_return;
-    }
+    if (!batchCounter) throw http::HttpError{400, "Invalid batch_counter"};
   }
 
+  // Every statement of the request runs under one token that ends them
+  // after 30 s or as soon as the client goes away.
   WorkingTables tables;
-  try {
-    // Trivially destructible captures only: GCC 12 destroys a closure written
-    // inside a co_await expression twice.
-    // Every statement of the request runs under one token that ends them
-    // after 30 s or as soon as the client goes away.
-    auto load = [batchCounter, limit](storage::Conn& conn) { return loadTables(conn, batchCounter, limit); };
-    tables = co_await readJob(ctx, load, std::chrono::duration_cast<storage::CancelToken::Clock::duration>(
-                                             kRequestTimeLimit));
-  } catch (const Failure& f) {
-    ctx.res.error(500, f.message);
-    co_return;
-  } catch (const std::exception& e) {
-    ctx.res.error(500, std::string("Database error: ") + e.what());
-    co_return;
-  }
+  auto load = [batchCounter, limit](storage::Conn& conn) { return loadTables(conn, batchCounter, limit); };
+  tables = co_await readJob(ctx, load, std::chrono::duration_cast<storage::CancelToken::Clock::duration>(
+                                           kRequestTimeLimit));
 
   // An idx that does not read as an integer is ignored.
   const std::optional<int64_t> filterIdx = idxText.empty() ? std::nullopt : parseInt64(idxText);
-  http::BodyParts body;
-  try {
-    body = encodeAnswer(tables, filterIdx);
-  } catch (const std::exception& e) {
-    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
-    co_return;
-  }
+  http::BodyParts body = http::encodeOr500([&] { return encodeAnswer(tables, filterIdx); });
   ctx.res.json(std::move(body));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> sql_show(http::Context& ctx) {
+  co_await http::answer(ctx, sqlShow(ctx), "Database error: ");
 }
 
 }  // namespace varnodel::query

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "json/json.h"
 
 namespace varnodel::query {

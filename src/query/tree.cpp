@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/answer.h"
 #include "query/read_job.h"
 namespace varnodel::query {
 
@@ -105,20 +106,17 @@ std::vector<TreeNode> getTreeData(storage::Conn& conn) {
   return result;
 }
 
-boost::asio::awaitable<void> apiTree(http::Context& ctx) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  std::string body;
-  try {
-    auto tree = co_await readJob(ctx, [](storage::Conn& c) { return getTreeData(c); });
-    body = json::encode(tree);
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+namespace {
+
+boost::asio::awaitable<void> treeAnswer(http::Context& ctx) {
+  http::requireDatabase(storage::db);
+  auto tree = co_await readJob(ctx, [](storage::Conn& c) { return getTreeData(c); });
+  std::string body = json::encode(tree);
   ctx.res.json(std::move(body));
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> apiTree(http::Context& ctx) { co_await http::answer(ctx, treeAnswer(ctx)); }
 
 }  // namespace varnodel::query

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "http/answer.h"
 #include "query/parse_int.h"
 #include "query/read_job.h"
 
@@ -269,16 +270,12 @@ std::optional<FrameCursor> parseFrameCursor(std::string_view text) {
 
 namespace {
 
-// A bad parameter: answered 400 with the text.
-struct BadParameter {
-  std::string message;
-};
 
 std::optional<int64_t> optionalInt(const http::Context& ctx, std::string_view name) {
   const std::string text = ctx.req.query(name);
   if (text.empty()) return std::nullopt;
   auto v = parseInt64(text);
-  if (!v) throw BadParameter{"invalid " + std::string(name) + ": " + text};
+  if (!v) throw http::HttpError{400, "invalid " + std::string(name) + ": " + text};
   return v;
 }
 
@@ -287,85 +284,64 @@ int64_t pageLimit(const http::Context& ctx) {
   if (text.empty()) return kDefaultPageLimit;
   auto v = parseInt64(text);
   if (!v || *v < 1 || *v > kMaxPageLimit)
-    throw BadParameter{"invalid limit: " + text + " (1 to " + std::to_string(kMaxPageLimit) + ")"};
+    throw http::HttpError{400, "invalid limit: " + text + " (1 to " + std::to_string(kMaxPageLimit) + ")"};
   return *v;
 }
 
 std::string requiredText(const http::Context& ctx, std::string_view name) {
   std::string text = ctx.req.query(name);
-  if (text.empty()) throw BadParameter{"missing " + std::string(name)};
+  if (text.empty()) throw http::HttpError{400, "missing " + std::string(name)};
   return text;
 }
 
 // Runs `load` on the read pool and answers its result as JSON.
 template <class F>
-boost::asio::awaitable<void> answerJson(http::Context& ctx, F load) {
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
-  std::string body;
-  try {
-    auto result = co_await readJob(ctx, std::move(load));
-    body = json::encode(result);
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
+boost::asio::awaitable<void> readAsJson(http::Context& ctx, F load) {
+  http::requireDatabase(storage::db);
+  auto result = co_await readJob(ctx, std::move(load));
+  std::string body = json::encode(result);
   ctx.res.json(std::move(body));
+}
+
+boost::asio::awaitable<void> devicesAnswer(http::Context& ctx) {
+  // An absent pc is the empty one: the writer stores whatever PcMAC it gets.
+  const std::string pc = ctx.req.query("pc");
+  const std::string* name = &pc;
+  co_await readAsJson(ctx, [name](Conn& c) { return treeDevices(c, *name); });
+}
+
+boost::asio::awaitable<void> batchesAnswer(http::Context& ctx) {
+  const std::string sn = requiredText(ctx, "sn");
+  const std::optional<int64_t> before = optionalInt(ctx, "before");
+  const int64_t limit = pageLimit(ctx);
+  const std::string* name = &sn;
+  co_await readAsJson(ctx, [name, before, limit](Conn& c) { return treeBatches(c, *name, before, limit); });
+}
+
+boost::asio::awaitable<void> framesAnswer(http::Context& ctx) {
+  const std::optional<int64_t> batch = optionalInt(ctx, "batch_counter");
+  if (!batch) throw http::HttpError{400, "missing batch_counter"};
+  const std::string sn = requiredText(ctx, "sn");
+  std::optional<FrameCursor> after;
+  const std::string afterText = ctx.req.query("after");
+  if (!afterText.empty()) {
+    after = parseFrameCursor(afterText);
+    if (!after) throw http::HttpError{400, "invalid after: " + afterText + " (idx or idx|unixtime1)"};
+  }
+  const int64_t limit = pageLimit(ctx);
+  const std::string* name = &sn;
+  const int64_t b = *batch;
+  co_await readAsJson(ctx, [name, b, after, limit](Conn& c) { return treeFrames(c, b, *name, after, limit); });
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> apiTreePcs(http::Context& ctx) {
-  co_await answerJson(ctx, [](Conn& c) { return treePcs(c); });
+  co_await http::answer(ctx, readAsJson(ctx, [](Conn& c) { return treePcs(c); }));
 }
 
-boost::asio::awaitable<void> apiTreeDevices(http::Context& ctx) {
-  // An absent pc is the empty one: the writer stores whatever PcMAC it gets.
-  const std::string pc = ctx.req.query("pc");
-  const std::string* name = &pc;
-  co_await answerJson(ctx, [name](Conn& c) { return treeDevices(c, *name); });
-}
-
-boost::asio::awaitable<void> apiTreeBatches(http::Context& ctx) {
-  std::string sn;
-  std::optional<int64_t> before;
-  int64_t limit = 0;
-  try {
-    sn = requiredText(ctx, "sn");
-    before = optionalInt(ctx, "before");
-    limit = pageLimit(ctx);
-  } catch (const BadParameter& bad) {
-    ctx.res.error(400, bad.message);
-    co_return;
-  }
-  const std::string* name = &sn;
-  co_await answerJson(ctx, [name, before, limit](Conn& c) { return treeBatches(c, *name, before, limit); });
-}
-
-boost::asio::awaitable<void> apiTreeFrames(http::Context& ctx) {
-  std::string sn;
-  std::optional<int64_t> batch;
-  std::optional<FrameCursor> after;
-  int64_t limit = 0;
-  try {
-    batch = optionalInt(ctx, "batch_counter");
-    if (!batch) throw BadParameter{"missing batch_counter"};
-    sn = requiredText(ctx, "sn");
-    const std::string afterText = ctx.req.query("after");
-    if (!afterText.empty()) {
-      after = parseFrameCursor(afterText);
-      if (!after) throw BadParameter{"invalid after: " + afterText + " (idx or idx|unixtime1)"};
-    }
-    limit = pageLimit(ctx);
-  } catch (const BadParameter& bad) {
-    ctx.res.error(400, bad.message);
-    co_return;
-  }
-  const std::string* name = &sn;
-  const int64_t b = *batch;
-  co_await answerJson(ctx, [name, b, after, limit](Conn& c) { return treeFrames(c, b, *name, after, limit); });
-}
+boost::asio::awaitable<void> apiTreeDevices(http::Context& ctx) { co_await http::answer(ctx, devicesAnswer(ctx)); }
+boost::asio::awaitable<void> apiTreeBatches(http::Context& ctx) { co_await http::answer(ctx, batchesAnswer(ctx)); }
+boost::asio::awaitable<void> apiTreeFrames(http::Context& ctx) { co_await http::answer(ctx, framesAnswer(ctx)); }
 
 }  // namespace varnodel::query

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "http/answer.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
 #include "query/read_job.h"
@@ -190,78 +191,52 @@ std::string encodeWaterfall(const Waterfall& w) {
 
 namespace {
 
-struct BadParameter {
-  std::string message;
-};
-
 int64_t side(const http::Context& ctx, std::string_view name, int64_t fallback) {
   const std::string text = ctx.req.query(name);
   if (text.empty()) return fallback;
   auto v = parseInt64(text);
   if (!v || *v < 1 || *v > kMaxWaterfallSide)
-    throw BadParameter{"invalid " + std::string(name) + ": " + text + " (1 to " + std::to_string(kMaxWaterfallSide) +
+    throw http::HttpError{400, "invalid " + std::string(name) + ": " + text + " (1 to " + std::to_string(kMaxWaterfallSide) +
                        ")"};
   return *v;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> apiWaterfall(http::Context& ctx) {
-  int64_t batch = 0, width = 0, height = 0;
-  std::string sn;
+boost::asio::awaitable<void> waterfall(http::Context& ctx) {
+  const std::string batchText = ctx.req.query("batch_counter");
+  if (batchText.empty()) throw http::HttpError{400, "missing batch_counter"};
+  auto b = parseInt64(batchText);
+  if (!b) throw http::HttpError{400, "invalid batch_counter: " + batchText};
+  const int64_t batch = *b;
+  const std::string sn = ctx.req.query("sn");
+  if (sn.empty()) throw http::HttpError{400, "missing sn"};
   Series series = Series::Y1;
-  try {
-    const std::string batchText = ctx.req.query("batch_counter");
-    if (batchText.empty()) throw BadParameter{"missing batch_counter"};
-    auto b = parseInt64(batchText);
-    if (!b) throw BadParameter{"invalid batch_counter: " + batchText};
-    batch = *b;
-    sn = ctx.req.query("sn");
-    if (sn.empty()) throw BadParameter{"missing sn"};
-    const std::string seriesText = ctx.req.query("series");
-    if (seriesText == "y2") {
-      series = Series::Y2;
-    } else if (!seriesText.empty() && seriesText != "y1") {
-      throw BadParameter{"invalid series: " + seriesText + " (y1 or y2)"};
-    }
-    width = side(ctx, "width", kDefaultWaterfallWidth);
-    height = side(ctx, "height", kDefaultWaterfallHeight);
-    if (width * height > kMaxWaterfallCells)
-      throw BadParameter{"invalid size: width times height is at most " + std::to_string(kMaxWaterfallCells)};
-  } catch (const BadParameter& bad) {
-    ctx.res.error(400, bad.message);
-    co_return;
+  const std::string seriesText = ctx.req.query("series");
+  if (seriesText == "y2") {
+    series = Series::Y2;
+  } else if (!seriesText.empty() && seriesText != "y1") {
+    throw http::HttpError{400, "invalid series: " + seriesText + " (y1 or y2)"};
   }
-  if (!storage::db) {
-    ctx.res.error(500, "数据库未初始化");
-    co_return;
-  }
+  const int64_t width = side(ctx, "width", kDefaultWaterfallWidth);
+  const int64_t height = side(ctx, "height", kDefaultWaterfallHeight);
+  if (width * height > kMaxWaterfallCells)
+    throw http::HttpError{400, "invalid size: width times height is at most " + std::to_string(kMaxWaterfallCells)};
+  http::requireDatabase(storage::db);
 
   std::optional<Waterfall> result;
-  try {
-    const std::string* name = &sn;
-    auto load = [name, batch, series, width, height](Conn& c) {
-      return readWaterfall(c, batch, *name, series, width, height);
-    };
-    result = co_await readJob(ctx, load);
-  } catch (const std::exception& e) {
-    ctx.res.error(500, e.what());
-    co_return;
-  }
-  if (!result) {
-    ctx.res.error(404, "no frames of this batch and SN");
-    co_return;
-  }
-  std::string body;
-  try {
-    body = encodeWaterfall(*result);
-  } catch (const json::EncodeError& e) {
-    // A non-finite X value (PostgreSQL stores them) cannot go into the header.
-    ctx.res.error(500, std::string("JSON encoding error: ") + e.what());
-    co_return;
-  }
+  const std::string* name = &sn;
+  auto load = [name, batch, series, width, height](Conn& c) {
+    return readWaterfall(c, batch, *name, series, width, height);
+  };
+  result = co_await readJob(ctx, load);
+  if (!result) throw http::HttpError{404, "no frames of this batch and SN"};
+  // A non-finite X value (PostgreSQL stores them) cannot go into the header.
+  std::string body = http::encodeOr500<json::EncodeError>([&] { return encodeWaterfall(*result); });
   ctx.res.headers.set(boost::beast::http::field::content_type, "application/octet-stream");
   ctx.res.body = std::move(body);
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> apiWaterfall(http::Context& ctx) { co_await http::answer(ctx, waterfall(ctx)); }
 
 }  // namespace varnodel::query

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 #include "json/json.h"
 #include "storage/capture_ranges.h"
 #include "storage/database.h"

@@ -42,22 +42,22 @@ void listForDeletion(Conn& conn, std::span<const int64_t> batches) {
 DeletionStep deleteStep(Conn& conn, std::span<const int64_t> batches, int64_t rowBudget) {
   DeletionStep step;
   Transaction tx(conn);
-  const std::string dropHeaders = tx.rebindQuery("DELETE FROM capture_points WHERE batch_counter = ?");
-  const std::string selectPieces = tx.rebindQuery(
+  const std::string dropHeaders = conn.rebindQuery("DELETE FROM capture_points WHERE batch_counter = ?");
+  const std::string selectPieces = conn.rebindQuery(
       "SELECT series, first_id, last_id, n FROM capture_ranges WHERE batch_counter = ? ORDER BY first_id LIMIT 64");
-  const std::string dropPiece = tx.rebindQuery(
+  const std::string dropPiece = conn.rebindQuery(
       "DELETE FROM capture_ranges WHERE batch_counter = ? AND series = ? AND first_id = ? AND last_id = ?");
-  const std::string anyLeft = tx.rebindQuery("SELECT 1 FROM capture_ranges WHERE batch_counter = ? LIMIT 1");
-  const std::string unlist = tx.rebindQuery("DELETE FROM capture_deletions WHERE batch_counter = ?");
+  const std::string anyLeft = conn.rebindQuery("SELECT 1 FROM capture_ranges WHERE batch_counter = ? LIMIT 1");
+  const std::string unlist = conn.rebindQuery("DELETE FROM capture_deletions WHERE batch_counter = ?");
 
   for (const int64_t batch : batches) {
     if (step.rows >= rowBudget || step.finished >= kStepBatches) break;
     // Header rows go first, so that readers stop showing the batch at once.
-    orFail("capture_points", [&] { tx.exec(dropHeaders, {batch}); });
+    orFail("capture_points", [&] { conn.exec(dropHeaders, {batch}); });
     // The batch's frames, oldest first, up to the budget.
     std::vector<Piece> pieces;
     {
-      auto rows = tx.query(selectPieces, {batch});
+      auto rows = conn.query(selectPieces, {batch});
       int64_t taken = step.rows;
       while (taken < rowBudget && rows->next()) {
         pieces.push_back({rows->int64(0), rows->int64(1), rows->int64(2), rows->int64(3)});
@@ -67,19 +67,19 @@ DeletionStep deleteStep(Conn& conn, std::span<const int64_t> batches, int64_t ro
     for (const Piece& p : pieces) {
       const std::string table(seriesTable(static_cast<Series>(p.series)));
       orFail(table.c_str(), [&] {
-        tx.exec(tx.rebindQuery("DELETE FROM " + table + " WHERE id BETWEEN ? AND ? AND batch_counter = ?"),
+        conn.exec(conn.rebindQuery("DELETE FROM " + table + " WHERE id BETWEEN ? AND ? AND batch_counter = ?"),
                 {p.first, p.last, batch});
       });
-      orFail("capture_ranges", [&] { tx.exec(dropPiece, {batch, p.series, p.first, p.last}); });
+      orFail("capture_ranges", [&] { conn.exec(dropPiece, {batch, p.series, p.first, p.last}); });
       step.rows += p.n;
     }
     bool left = false;
     {
-      auto rows = tx.query(anyLeft, {batch});
+      auto rows = conn.query(anyLeft, {batch});
       left = rows->next();
     }
     if (left) break;
-    tx.exec(unlist, {batch});
+    conn.exec(unlist, {batch});
     ++step.finished;
   }
   tx.commit();

@@ -226,11 +226,11 @@ int64_t buildTable(Conn& conn, Series s, int64_t builtTo) {
     }
     const bool finished = read < chunk;
     Transaction tx(conn);
-    if (!params.empty()) tx.execEach(insert, 9, params);
+    if (!params.empty()) conn.execEach(insert, 9, params);
     if (finished) {
-      tx.exec(done, {seriesTable(s)});
+      conn.exec(done, {seriesTable(s)});
     } else {
-      tx.exec(advance, {lastId, seriesTable(s)});
+      conn.exec(advance, {lastId, seriesTable(s)});
     }
     tx.commit();
     if (buildSeamForTests.afterStep) buildSeamForTests.afterStep();
@@ -278,11 +278,11 @@ void prepareKeyedReads(Conn& conn) {
   if (!exists(conn, "capture_ranges")) {
     // The directory and its to-do list appear together or not at all.
     Transaction tx(conn);
-    tx.exec(sqlite ? kRangesSQLite : kRangesPostgres);
-    for (const auto& ix : kRangeIndexes) tx.exec(ix.sql);
-    tx.exec(kBuildTable);
+    conn.exec(sqlite ? kRangesSQLite : kRangesPostgres);
+    for (const auto& ix : kRangeIndexes) conn.exec(ix.sql);
+    conn.exec(kBuildTable);
     for (Series s : kAllSeries)
-      tx.exec(tx.rebindQuery("INSERT INTO capture_ranges_build (tbl, built_to) VALUES (?, 0)"), {seriesTable(s)});
+      conn.exec(conn.rebindQuery("INSERT INTO capture_ranges_build (tbl, built_to) VALUES (?, 0)"), {seriesTable(s)});
     tx.commit();
   }
 
@@ -319,10 +319,10 @@ void prepareKeyedReads(Conn& conn) {
   }
 }
 
-RangeRecorder::RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn)
-    : tx_(tx), batch_(batch), sn_(sn) {
-  if (tx.conn().dialect() != Dialect::Postgres) return;
-  auto rows = tx.query(kLowerBoundsPg);
+RangeRecorder::RangeRecorder(Conn& conn, int64_t batch, std::string_view sn)
+    : conn_(conn), batch_(batch), sn_(sn) {
+  if (conn.dialect() != Dialect::Postgres) return;
+  auto rows = conn.query(kLowerBoundsPg);
   if (!rows->next()) throw DbError("capture_ranges: no sequence positions");
   lowerX_ = rows->int64(0);
   lowerY1_ = rows->int64(1);
@@ -331,20 +331,20 @@ RangeRecorder::RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn
 
 void RangeRecorder::added(Series s, std::optional<int64_t> idx, const std::vector<double>& values) {
   if (values.empty()) return;
-  const Dialect d = tx_.conn().dialect();
+  const Dialect d = conn_.dialect();
   Extremes ext;
   if (s == Series::X)
     for (double v : values) ext.add(v, d);
   const int64_t n = static_cast<int64_t>(values.size());
   if (d == Dialect::SQLite) {
     // Contiguous: nobody else can insert while this transaction writes.
-    const int64_t last = tx_.queryRow("SELECT last_insert_rowid()", {}, [](Rows& r) { return r.int64(0); });
-    tx_.exec(kInsertRange, {batch_, static_cast<int64_t>(s), sn_, optParam(idx), last - n + 1, last, n,
+    const int64_t last = conn_.queryRow("SELECT last_insert_rowid()", {}, [](Rows& r) { return r.int64(0); });
+    conn_.exec(kInsertRange, {batch_, static_cast<int64_t>(s), sn_, optParam(idx), last - n + 1, last, n,
                             optParam(ext.lo), optParam(ext.hi)});
     return;
   }
   const int64_t lower = s == Series::X ? lowerX_ : s == Series::Y1 ? lowerY1_ : lowerY2_;
-  tx_.exec(kInsertRangePg[static_cast<int>(s)],
+  conn_.exec(kInsertRangePg[static_cast<int>(s)],
            {batch_, static_cast<int64_t>(s), sn_, optParam(idx), lower + 1, n, optParam(ext.lo), optParam(ext.hi)});
 }
 

@@ -62,13 +62,13 @@ class RangeRecorder {
  public:
   // On PostgreSQL reads the sequences' positions before any value insert;
   // call it before the first value insert of the frame.
-  RangeRecorder(Transaction& tx, int64_t batch, std::string_view sn);
+  RangeRecorder(Conn& conn, int64_t batch, std::string_view sn);
   // After the `count` values of one series have been inserted. `values` are
   // those values (used for the axis' extremes).
   void added(Series s, std::optional<int64_t> idx, const std::vector<double>& values);
 
  private:
-  Transaction& tx_;
+  Conn& conn_;
   int64_t batch_;
   std::string_view sn_;
   int64_t lowerY1_ = 0, lowerY2_ = 0, lowerX_ = 0;  // PostgreSQL only

@@ -19,7 +19,7 @@ constexpr std::string_view kInsertY2 =
     "INSERT INTO data_y2 (batch_counter, sn, idx, data_value) VALUES (?, ?, ?, ?)";
 
 // One statement per value: the leading columns repeat, the value changes.
-void insertValues(Transaction& tx, std::string_view sql, std::initializer_list<Param> lead,
+void insertValues(Conn& conn, std::string_view sql, std::initializer_list<Param> lead,
                   const std::vector<double>& values, std::string_view failText) {
   const size_t perRow = lead.size() + 1;
   std::vector<Param> params;
@@ -29,7 +29,7 @@ void insertValues(Transaction& tx, std::string_view sql, std::initializer_list<P
     params.emplace_back(v);
   }
   try {
-    tx.execEach(tx.rebindQuery(sql), perRow, params);
+    conn.execEach(conn.rebindQuery(sql), perRow, params);
   } catch (const DbError& e) {
     throw CaptureError(std::string(failText) + e.what());
   }
@@ -136,7 +136,7 @@ void processRow(Conn& conn, const Send& send, bool isFirst) {
   }
 
   try {
-    tx->exec(tx->rebindQuery(kInsertHeader),
+    conn.exec(conn.rebindQuery(kInsertHeader),
              {send.Unixtime1, std::string_view(send.PcMAC), std::string_view(send.SN),
               std::string_view(send.USBPortID), send.Idx, std::string_view(send.CHX),
               std::string_view(send.NumChannels), std::string_view(send.Packagesnum),
@@ -150,17 +150,17 @@ void processRow(Conn& conn, const Send& send, bool isFirst) {
   const std::string_view sn = send.SN;
   try {
     if (isFirst && !send.DataX.empty()) {
-      RangeRecorder ranges(*tx, batchID, sn);
-      insertValues(*tx, kInsertX, {batchID, sn}, send.DataX, "插入 data_x1 失败: ");
+      RangeRecorder ranges(conn, batchID, sn);
+      insertValues(conn, kInsertX, {batchID, sn}, send.DataX, "插入 data_x1 失败: ");
       ranges.added(Series::X, std::nullopt, send.DataX);
     } else if (!send.DataY.empty()) {
       YSeries y = splitY(send.CHX, send.DataY);
       if (!y.y1.empty()) {
-        RangeRecorder ranges(*tx, batchID, sn);
-        insertValues(*tx, kInsertY1, {batchID, sn, send.Idx}, y.y1, "插入 data_y1 失败: ");
+        RangeRecorder ranges(conn, batchID, sn);
+        insertValues(conn, kInsertY1, {batchID, sn, send.Idx}, y.y1, "插入 data_y1 失败: ");
         ranges.added(Series::Y1, send.Idx, y.y1);
         if (!y.y2.empty()) {
-          insertValues(*tx, kInsertY2, {batchID, sn, send.Idx}, y.y2, "插入 data_y2 失败: ");
+          insertValues(conn, kInsertY2, {batchID, sn, send.Idx}, y.y2, "插入 data_y2 失败: ");
           ranges.added(Series::Y2, send.Idx, y.y2);
         }
       }

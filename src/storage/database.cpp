@@ -36,6 +36,13 @@ std::string rebindQuery(Dialect dialect, std::string_view sql) {
   return out;
 }
 
+std::string numberedParams(size_t first, size_t n) {
+  std::string out;
+  out.reserve(n * 7);
+  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  return out;
+}
+
 std::optional<double> Rows::nullableFloat64(int col) const {
   if (isNull(col)) return std::nullopt;
   return float64(col);

@@ -125,6 +125,11 @@ class Rows {
 
 std::string rebindQuery(Dialect dialect, std::string_view sql);
 
+// "$first, $first+1, ..." for n parameters, e.g. an "IN (...)" list. Both
+// engines read numbered markers, so the list needs no rebinding; only markers
+// built from a count ever reach the SQL text.
+std::string numberedParams(size_t first, size_t n);
+
 // One pooled connection, used on a database thread only.
 class Conn {
  public:
@@ -203,6 +208,7 @@ class Conn {
 };
 
 // Begins in the constructor; rolls back in the destructor unless committed.
+// Statements go to the connection itself.
 class Transaction {
  public:
   explicit Transaction(Conn& conn);
@@ -213,24 +219,6 @@ class Transaction {
   // A failed commit leaves the transaction to the destructor's rollback.
   void commit();
   void rollback();
-  Conn& conn() { return conn_; }
-
-  std::string rebindQuery(std::string_view sql) const { return conn_.rebindQuery(sql); }
-  void exec(std::string_view sql, std::span<const Param> params = {}) { live().exec(sql, params); }
-  void exec(std::string_view sql, std::initializer_list<Param> params) { live().exec(sql, params); }
-  std::unique_ptr<Rows> query(std::string_view sql, std::span<const Param> params = {}) {
-    return live().query(sql, params);
-  }
-  std::unique_ptr<Rows> query(std::string_view sql, std::initializer_list<Param> params) {
-    return live().query(sql, params);
-  }
-  template <class F>
-  auto queryRow(std::string_view sql, std::span<const Param> params, F&& read) {
-    return live().queryRow(sql, params, std::forward<F>(read));
-  }
-  void execEach(std::string_view sql, size_t paramsPerRow, std::span<const Param> params) {
-    live().execEach(sql, paramsPerRow, params);
-  }
 
  private:
   Conn& live();
@@ -302,13 +290,15 @@ class Database {
   // Runs fn(Conn&) on a database thread with a pooled connection; the
   // awaiting coroutine resumes on its own executor. Exceptions of fn reach
   // the awaiting coroutine.
-  // GCC 12 destroys a lambda written inside the co_await expression twice:
-  // such a lambda may capture only references and trivially destructible
-  // values; name any other job first and move it in.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F, Conn&>> run(F fn) {
     using R = std::invoke_result_t<F, Conn&>;
     static_assert(!std::is_reference_v<R>, "a job returns a value, not a reference");
+    // GCC 12 destroys a closure written inside a co_await expression twice;
+    // with nothing to destroy, that is harmless. Capture pointers, references
+    // and plain values; keep anything that owns memory in the coroutine frame.
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "a job captures only trivially destructible values (pointers, references, numbers)");
     auto out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                     void(detail::Outcome<R>)>(
         [this](auto handler, F job) {

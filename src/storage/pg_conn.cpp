@@ -46,10 +46,10 @@ void silentNotice(void*, const char*) {
   // "relation already exists, skipping" and the like are not for the log.
 }
 
-struct ResultGuard {
-  PGresult* res;
-  ~ResultGuard() { PQclear(res); }
+struct ClearResult {
+  void operator()(PGresult* res) const noexcept { PQclear(res); }
 };
+using Result = std::unique_ptr<PGresult, ClearResult>;
 
 [[noreturn]] void scanError(const PGresult* res, int col, const std::string& what) {
   const char* name = PQfname(res, col);
@@ -59,8 +59,7 @@ struct ResultGuard {
 
 class PgRows final : public Rows {
  public:
-  explicit PgRows(PGresult* res) : res_(res), count_(PQntuples(res)) {}
-  ~PgRows() override { PQclear(res_); }
+  explicit PgRows(Result res) : owned_(std::move(res)), res_(owned_.get()), count_(PQntuples(res_)) {}
 
   bool next() override {
     if (row_ < count_) ++row_;
@@ -108,7 +107,8 @@ class PgRows final : public Rows {
     return {PQgetvalue(res_, row_, col), static_cast<size_t>(PQgetlength(res_, row_, col))};
   }
 
-  PGresult* res_;
+  Result owned_;
+  const PGresult* res_;  // owned_, for the many reads
   int count_;
   int row_ = -1;
 };
@@ -174,7 +174,7 @@ class PgConn final : public Conn {
 
  protected:
   void doExec(std::string_view sql, std::span<const Param> params) override {
-    PQclear(run(sql, params.data(), params.size()));
+    run(sql, params.data(), params.size());
   }
 
   std::unique_ptr<Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
@@ -187,18 +187,11 @@ class PgConn final : public Conn {
     if (!PQsendQuery(pg_, text.c_str())) throw lost();
     // The simple protocol gives one result per statement; the first error
     // stops the rest, so it is the one reported.
-    PGresult* failed = nullptr;
-    while (PGresult* res = getResult()) {
-      if (!failed && !ok(res)) {
-        failed = res;
-      } else {
-        PQclear(res);
-      }
+    Result failed;
+    while (Result res = getResult()) {
+      if (!failed && !ok(res.get())) failed = std::move(res);
     }
-    if (failed) {
-      ResultGuard g{failed};
-      failStatement(failed);
-    }
+    if (failed) failStatement(failed.get());
     if (broken()) throw lost();
   }
 
@@ -240,35 +233,24 @@ class PgConn final : public Conn {
     }
     // The server stops at the first failing row and reports the rest as
     // aborted; read everything up to the sync so the connection stays usable.
-    PGresult* failed = nullptr;
+    Result failed;
     int emptyInARow = 0;
     for (;;) {
-      PGresult* res = getResult();
+      Result res = getResult();
       if (!res) {
         if (broken() || ++emptyInARow > 1) {
           broken_ = true;
-          if (failed) PQclear(failed);
           throw lost();
         }
         continue;
       }
       emptyInARow = 0;
-      ExecStatusType st = PQresultStatus(res);
-      if (st == PGRES_PIPELINE_SYNC) {
-        PQclear(res);
-        break;
-      }
-      if (!failed && st == PGRES_FATAL_ERROR) {
-        failed = res;
-      } else {
-        PQclear(res);
-      }
+      ExecStatusType st = PQresultStatus(res.get());
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (!failed && st == PGRES_FATAL_ERROR) failed = std::move(res);
     }
     if (!PQexitPipelineMode(pg_)) broken_ = true;
-    if (failed) {
-      ResultGuard g{failed};
-      failStatement(failed);
-    }
+    if (failed) failStatement(failed.get());
   }
 
  private:
@@ -296,7 +278,7 @@ class PgConn final : public Conn {
       std::string text;
       for (const auto& name : stale_) text += "DEALLOCATE " + name + ";";
       stale_.clear();
-      PQclear(PQexec(pg_, text.c_str()));
+      const Result ignored(PQexec(pg_, text.c_str()));
     }
   }
 
@@ -328,7 +310,7 @@ class PgConn final : public Conn {
 
   // Next result of the running command. With a token set the wait is on the
   // socket, so that the deadline can send the cancel request.
-  PGresult* getResult() {
+  Result getResult() {
     if (token_) {
       while (PQisBusy(pg_)) {
         if (!cancelSent_ && token_->done()) {
@@ -350,11 +332,11 @@ class PgConn final : public Conn {
         if (r > 0 && fds[0].revents && !PQconsumeInput(pg_)) break;  // PQgetResult reports it
       }
     }
-    return PQgetResult(pg_);
+    return Result(PQgetResult(pg_));
   }
 
   // Runs one statement to completion and returns its result.
-  PGresult* run(std::string_view sql, const Param* params, size_t n) {
+  Result run(std::string_view sql, const Param* params, size_t n) {
     begin_();
     for (size_t i = 0; i < n; ++i) checkText(params[i]);
     int sent;
@@ -372,20 +354,13 @@ class PgConn final : public Conn {
   }
 
   // Collects the one result of a sent statement; throws if it failed.
-  PGresult* finish() {
-    PGresult* first = nullptr;
-    while (PGresult* res = getResult()) {
-      if (!first) {
-        first = res;
-      } else {
-        PQclear(res);
-      }
+  Result finish() {
+    Result first;
+    while (Result res = getResult()) {
+      if (!first) first = std::move(res);
     }
     if (!first) throw lost();
-    if (!ok(first)) {
-      ResultGuard g{first};
-      failStatement(first);
-    }
+    if (!ok(first.get())) failStatement(first.get());
     return first;
   }
 
@@ -394,7 +369,7 @@ class PgConn final : public Conn {
     std::string name = "vn" + std::to_string(++names_);
     text_.assign(sql);
     if (!PQsendPrepare(pg_, name.c_str(), text_.c_str(), 0, nullptr)) throw lost();
-    PQclear(finish());
+    finish();
     return cache_.insert(sql, name, [this](const std::string& old) { stale_.push_back(old); }).handle;
   }
 

@@ -77,8 +77,8 @@ void upgradeIdsToBigint(Conn& conn) {
       // DDL is transactional: a table is widened whole or not at all.
       Transaction tx(conn);
       // The sequence name comes from pg_get_serial_sequence, quoted as needed.
-      if (!n.sequence.empty()) tx.exec("ALTER SEQUENCE " + n.sequence + " AS bigint");
-      if (n.column) tx.exec("ALTER TABLE " + n.table + " ALTER COLUMN id TYPE bigint");
+      if (!n.sequence.empty()) conn.exec("ALTER SEQUENCE " + n.sequence + " AS bigint");
+      if (n.column) conn.exec("ALTER TABLE " + n.table + " ALTER COLUMN id TYPE bigint");
       tx.commit();
     } catch (const DbError& e) {
       throw DbError("widening the ids of " + n.table + " to bigint failed: " + e.what(), e.sqlState());

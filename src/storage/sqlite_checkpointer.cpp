@@ -26,24 +26,23 @@ std::unique_ptr<SqliteCheckpointer> SqliteCheckpointer::attach(sqlite3* db) {
   if (sqlite3_db_readonly(db, "main") != 0) return nullptr;
   if (strcasecmp(pragmaText(db, "PRAGMA journal_mode").c_str(), "wal") != 0) return nullptr;
 
-  sqlite3* own = nullptr;
-  if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(own);
-    return nullptr;  // the writer keeps checkpointing for itself
-  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteHandle own(raw);
+  if (rc != SQLITE_OK) return nullptr;  // the writer keeps checkpointing for itself
   // A checkpoint syncs as its connection's setting says: the operator's
   // choice for the writer holds for the copy too.
   const std::string sync = "PRAGMA synchronous = " + pragmaText(db, "PRAGMA synchronous");
-  sqlite3_exec(own, sync.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(raw, sync.c_str(), nullptr, nullptr, nullptr);
 
-  std::unique_ptr<SqliteCheckpointer> cp(new SqliteCheckpointer(db, own));
+  std::unique_ptr<SqliteCheckpointer> cp(new SqliteCheckpointer(db, std::move(own)));
   // Replaces the automatic checkpoint, which is itself a log hook.
   sqlite3_wal_hook(db, &SqliteCheckpointer::onCommit, cp.get());
   return cp;
 }
 
-SqliteCheckpointer::SqliteCheckpointer(sqlite3* writer, sqlite3* own)
-    : writer_(writer), own_(own), thread_([this] { loop(); }) {}
+SqliteCheckpointer::SqliteCheckpointer(sqlite3* writer, SqliteHandle own)
+    : writer_(writer), own_(std::move(own)), thread_([this] { loop(); }) {}
 
 SqliteCheckpointer::~SqliteCheckpointer() {
   sqlite3_wal_hook(writer_, nullptr, nullptr);
@@ -53,7 +52,6 @@ SqliteCheckpointer::~SqliteCheckpointer() {
   }
   wake_.notify_one();
   thread_.join();
-  sqlite3_close_v2(own_);
 }
 
 // Runs on the writer's thread after each commit, with the log's size in pages.
@@ -82,10 +80,10 @@ void SqliteCheckpointer::loop() {
     lock.unlock();
     // Passive: copies what no reader still needs and never waits on the
     // writer. The writer starts the log afresh once a copy is complete.
-    int rc = sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int rc = sqlite3_wal_checkpoint_v2(own_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !reported) {
       reported = true;  // once: the inline checkpoint keeps the log bounded
-      logLine(std::string("SQLite background checkpoint failed: ") + sqlite3_errmsg(own_));
+      logLine(std::string("SQLite background checkpoint failed: ") + sqlite3_errmsg(own_.get()));
     }
     lock.lock();
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "storage/sqlite_handle.h"
+
 namespace varnodel::storage {
 
 // Copies the write-ahead log back into the database file on a thread and a
@@ -35,12 +37,12 @@ class SqliteCheckpointer {
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
 
  private:
-  SqliteCheckpointer(sqlite3* writer, sqlite3* own);
+  SqliteCheckpointer(sqlite3* writer, SqliteHandle own);
   static int onCommit(void* self, sqlite3* db, const char* dbName, int pages);
   void loop();
 
   sqlite3* writer_;
-  sqlite3* own_;
+  SqliteHandle own_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool wanted_ = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "storage/sqlite_checkpointer.h"
+#include "storage/sqlite_handle.h"
 #include "storage/statement_cache.h"
 
 namespace varnodel::storage {
@@ -100,27 +101,26 @@ class SqliteRows final : public Rows {
 
 class SqliteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : Conn(Dialect::SQLite), db_(db), cache_(kCacheCapacity) {}
+  explicit SqliteConn(SqliteHandle db) : Conn(Dialect::SQLite), db_(std::move(db)), cache_(kCacheCapacity) {}
   ~SqliteConn() override {
     checkpointer_.reset();
     cache_.clear([](sqlite3_stmt* st) { sqlite3_finalize(st); });
-    sqlite3_close_v2(db_);
   }
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
   // Once the journal mode is settled.
-  void attachCheckpointer() { checkpointer_ = SqliteCheckpointer::attach(db_); }
+  void attachCheckpointer() { checkpointer_ = SqliteCheckpointer::attach(db_.get()); }
 
   void setCancel(std::shared_ptr<CancelToken> token) override {
     token_ = std::move(token);
     if (token_) {
-      sqlite3_progress_handler(db_, kProgressSteps, &SqliteConn::onProgress, this);
+      sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::onProgress, this);
     } else {
-      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+      sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
     }
   }
-  bool inTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+  bool inTransaction() const override { return sqlite3_get_autocommit(db_.get()) == 0; }
   bool broken() const override { return false; }
 
   // Turns a failed step into the error to throw: the token's reason when the
@@ -129,7 +129,7 @@ class SqliteConn final : public Conn {
     if (rc == SQLITE_INTERRUPT && token_) {
       if (auto why = token_->reason()) throw CancelledError(*why);
     }
-    throw engineError(db_);
+    throw engineError(db_.get());
   }
 
   void checkToken() {
@@ -177,7 +177,7 @@ class SqliteConn final : public Conn {
     checkToken();
     std::string text(sql);
     char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
       std::string msg = err ? err : sqlite3_errstr(rc);
       sqlite3_free(err);
@@ -238,16 +238,16 @@ class SqliteConn final : public Conn {
   sqlite3_stmt* prepare(std::string_view sql, unsigned flags) {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, &tail);
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), flags, &st, &tail);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(st);
-      throw engineError(db_);
+      throw engineError(db_.get());
     }
     if (!st) throw DbError("storage: empty statement");
     // prepare compiles only the first statement; silently dropping the rest
     // would lose work, so such texts go through execScript.
     const char* end = sql.data() + sql.size();
-    if (tail && tail < end && holdsMoreSql(db_, std::string(tail, end).c_str())) {
+    if (tail && tail < end && holdsMoreSql(db_.get(), std::string(tail, end).c_str())) {
       sqlite3_finalize(st);
       throw DbError("storage: more than one statement in the text; use execScript");
     }
@@ -281,11 +281,11 @@ class SqliteConn final : public Conn {
           rc = sqlite3_bind_null(st, i + 1);
           break;
       }
-      if (rc != SQLITE_OK) throw engineError(db_);
+      if (rc != SQLITE_OK) throw engineError(db_.get());
     }
   }
 
-  sqlite3* db_;
+  SqliteHandle db_;
   std::unique_ptr<SqliteCheckpointer> checkpointer_;  // WAL databases only
   StatementCache<sqlite3_stmt*> cache_;
   std::shared_ptr<CancelToken> token_;
@@ -366,15 +366,11 @@ std::string SqliteRows::text(int col) const {
 std::unique_ptr<SqliteConn> openWith(const std::string& dsn, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(dsn.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    throw DbError(msg, {}, rc);
-  }
-  auto conn = std::make_unique<SqliteConn>(raw);
+  SqliteHandle db(raw);  // a handle comes back even when opening fails
+  if (rc != SQLITE_OK) throw DbError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), {}, rc);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return conn;
+  return std::make_unique<SqliteConn>(std::move(db));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ def server(make_server, workdir):
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
-def backend(request, make_server, workdir):
+def storing_server(request, make_server, workdir):
     """A server with the save interval 1 on each backend in turn."""
     if request.param == "sqlite":
         srv = make_server(args=["t", "1"])
@@ -463,49 +463,49 @@ def test_accepted_origins(server, origin):
 # --- the phase machine and the capture writer --------------------------------
 
 
-def test_passing_axis_frame_opens_a_batch_and_the_data_phase(backend):
+def test_passing_axis_frame_opens_a_batch_and_the_data_phase(storing_server):
     p = Peer()
     msg = axis(SN="DEV1")
     # A first message that passes the axis test needs no axis request.
     assert codes(p.exchange(msg)) == ["1001"]
-    [(batch, sn, idx, unixtime, chx, mtype)] = backend.db.headers()
+    [(batch, sn, idx, unixtime, chx, mtype)] = storing_server.db.headers()
     assert (sn, idx, unixtime) == ("DEV1", 1, int(msg["Unixtime1"]))
-    assert backend.db.xs(batch) == data_x(msg["Data"])
-    assert "NEW SN batchID DEV1 %d" % batch in backend.log_lines()
-    assert "New package 4096 %s" % msg["Unixtime1"] in backend.stdout().splitlines()
+    assert storing_server.db.xs(batch) == data_x(msg["Data"])
+    assert "NEW SN batchID DEV1 %d" % batch in storing_server.log_lines()
+    assert "New package 4096 %s" % msg["Unixtime1"] in storing_server.stdout().splitlines()
 
     # Data phase: with "t 1" every second frame is stored, Idx counting up.
     for n in range(4):
         assert codes(p.exchange(frame(SN="DEV1", data=[1, 2, 3, 4, 5], MType="1"))) == ["1001"]
-    assert [(h[0], h[2]) for h in backend.db.headers()] == [(batch, 1), (batch, 1), (batch, 2)]
+    assert [(h[0], h[2]) for h in storing_server.db.headers()] == [(batch, 1), (batch, 1), (batch, 2)]
     for i in (1, 2):
-        assert backend.db.ys("data_y1", batch, i) == [1, 3]
-        assert backend.db.ys("data_y2", batch, i) == [2, 4]
+        assert storing_server.db.ys("data_y1", batch, i) == [1, 3]
+        assert storing_server.db.ys("data_y2", batch, i) == [2, 4]
 
 
-def test_failing_axis_test_keeps_the_axis_phase(backend):
+def test_failing_axis_test_keeps_the_axis_phase(storing_server):
     p = Peer()
     assert codes(p.exchange(axis(passing=False))) == ["1001", "3001"]
     # In the axis phase every measurement frame is an axis frame, marked or not.
     assert codes(p.exchange(frame(data=flat(4096)))) == ["1001", "3001"]
     assert codes(p.exchange(frame(data=rising(4096)))) == ["1001"]
-    headers = backend.db.headers()
+    headers = storing_server.db.headers()
     assert [h[2] for h in headers] == [1, 1, 1]
     batches = [h[0] for h in headers]
     assert batches == sorted(set(batches))
-    assert [len(backend.db.xs(b)) for b in batches] == [4096] * 3
-    assert backend.db.xs(batches[0]) == [5.0] * 4096
+    assert [len(storing_server.db.xs(b)) for b in batches] == [4096] * 3
+    assert storing_server.db.xs(batches[0]) == [5.0] * 4096
     # Now in the data phase: the next frame is paused, counted and not stored.
     t0 = time.time()
     assert codes(p.exchange(frame())) == ["1001"]
     assert time.time() - t0 >= 0.1
-    assert len(backend.db.headers()) == 3
+    assert len(storing_server.db.headers()) == 3
 
 
-def test_decimation_idx_and_chx_splits(backend):
+def test_decimation_idx_and_chx_splits(storing_server):
     p = Peer()
     assert codes(p.exchange(axis(SN="D"))) == ["1001"]
-    batch = backend.db.headers()[0][0]
+    batch = storing_server.db.headers()[0][0]
     six = [5, 7, 0, 9, 3, 1]
     # (fields of the due frame, stored?) - each due frame follows one that is
     # not due.
@@ -521,11 +521,11 @@ def test_decimation_idx_and_chx_splits(backend):
     for fields, _ in due:
         assert codes(p.exchange(frame(SN="D", MType="9"))) == ["1001"]
         assert codes(p.exchange(frame(SN="D", **fields))) == ["1001"]
-    headers = backend.db.headers()
+    headers = storing_server.db.headers()
     assert [(h[0], h[2], h[4], h[5]) for h in headers[1:]] == [
         (batch, 1, "1", "1"), (batch, 3, "0", "0"), (batch, 4, "2", "2"), (batch, 5, "x", "3"),
         (batch, 6, "1", "0")]
-    ys = {i: (backend.db.ys("data_y1", batch, i), backend.db.ys("data_y2", batch, i))
+    ys = {i: (storing_server.db.ys("data_y1", batch, i), storing_server.db.ys("data_y2", batch, i))
           for i in (1, 3, 4, 5, 6)}
     assert ys[1] == ([5, 0, 3], [7, 9, 1])
     assert ys[3] == ([1, -2, 3], [1, -2, 3])
@@ -535,46 +535,46 @@ def test_decimation_idx_and_chx_splits(backend):
 
 
 @pytest.mark.parametrize("passing", [True, False])
-def test_mtype0_with_other_chx_becomes_an_axis_frame(backend, passing):
+def test_mtype0_with_other_chx_becomes_an_axis_frame(storing_server, passing):
     p = Peer()
     assert codes(p.exchange(axis(SN="D"))) == ["1001"]
-    first_batch = backend.db.headers()[0][0]
+    first_batch = storing_server.db.headers()[0][0]
     data = rising(4096, 50.0) if passing else flat(4096, 7.0)
     assert codes(p.exchange(frame(SN="D", MType="0", CHX="2", data=data))) == ["1001"]  # not due
     replies = p.exchange(frame(SN="D", MType="0", CHX="2", data=data))
     assert codes(replies) == (["1001"] if passing else ["1001", "3001"])
-    assert "BYPCdata.CHX =2" in backend.log_lines()
-    headers = backend.db.headers()
+    assert "BYPCdata.CHX =2" in storing_server.log_lines()
+    headers = storing_server.db.headers()
     assert len(headers) == 2
     batch, sn, idx = headers[1][:3]
     assert batch > first_batch and (sn, idx) == ("D", 1)
-    assert backend.db.xs(batch) == data_x(data)
-    assert backend.db.count("data_y1") == 0
+    assert storing_server.db.xs(batch) == data_x(data)
+    assert storing_server.db.count("data_y1") == 0
     if passing:
         # Back in the data phase, counting from a fresh decimation cycle and
         # Idx 1 in the new batch.
         p.exchange(frame(SN="D"))
         p.exchange(frame(SN="D"))
-        assert backend.db.headers()[2][:3] == (batch, "D", 1)
+        assert storing_server.db.headers()[2][:3] == (batch, "D", 1)
 
 
 @pytest.mark.parametrize("n, position, announced", [(150, 200, False), (200, 200, False),
                                                     (3000, 3000, True), (4093, 4094, True)])
-def test_short_axis_frame_closes_the_connection(backend, n, position, announced):
+def test_short_axis_frame_closes_the_connection(storing_server, n, position, announced):
     p = fresh_peer()
     msg = axis(n)
     p.send(msg)
     assert p.closed_without_reply()
-    assert backend.db.count("capture_points") == 0
-    assert backend.db.count("data_x1") == 0
+    assert storing_server.db.count("capture_points") == 0
+    assert storing_server.db.count("data_x1") == 0
     assert wait_for(lambda: any(p.address in l and "position %d " % position in l
-                                for l in backend.log_lines()))
+                                for l in storing_server.log_lines()))
     package = "New package %d %s" % (n, msg["Unixtime1"])
-    assert (package in backend.stdout().splitlines()) == announced
+    assert (package in storing_server.stdout().splitlines()) == announced
     # Everything else goes on.
     other = fresh_peer()
     assert codes(other.exchange(axis(SN="OK"))) == ["1001"]
-    assert [h[1] for h in backend.db.headers()] == ["OK"]
+    assert [h[1] for h in storing_server.db.headers()] == ["OK"]
 
 
 def test_decimation_counts_over_all_connections(server):
@@ -598,11 +598,11 @@ def test_decimation_counts_over_all_connections(server):
     ("axis", dict(SN=""), "SQL ERR 1.1:SN 为空"),
     ("axis", dict(Unixtime1=None), "SQL ERR 1.1:unixtime 无效"),
 ])
-def test_unusable_frame_closes_only_its_connection(backend, kind, fields, line):
+def test_unusable_frame_closes_only_its_connection(storing_server, kind, fields, line):
     other = fresh_peer()
     if kind == "data":
         assert codes(other.exchange(axis(SN="OTHER"))) == ["1001"]
-    stored = backend.db.count("capture_points")
+    stored = storing_server.db.count("capture_points")
     p = fresh_peer()
     if kind == "data":
         assert codes(p.exchange(frame(MType="9"))) == ["1001"]  # not due
@@ -610,12 +610,12 @@ def test_unusable_frame_closes_only_its_connection(backend, kind, fields, line):
     else:
         p.send(axis(**fields))
     assert p.closed_without_reply()
-    assert wait_for(lambda: line in backend.log_lines())
-    assert backend.alive()
-    assert backend.db.count("capture_points") == stored
+    assert wait_for(lambda: line in storing_server.log_lines())
+    assert storing_server.alive()
+    assert storing_server.db.count("capture_points") == stored
     # The other connection carries on, and the writer still works.
     assert codes(other.exchange(axis(SN="OTHER"))) == ["1001"]
-    assert backend.db.count("capture_points") == stored + 1
+    assert storing_server.db.count("capture_points") == stored + 1
 
 
 # --- batch counters across runs ----------------------------------------------

@@ -4,9 +4,9 @@ import threading
 
 import pytest
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
 
-PLAIN = "text/plain; charset=utf-8"
 OK = b'{"status":"ok"}\n'
 
 

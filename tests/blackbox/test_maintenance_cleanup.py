@@ -5,11 +5,11 @@ import threading
 
 import pytest
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
 from support.instrument import Peer, axis_frame, measurement
 from support.maintenance_db import CAPTURE_TABLES, block_deletes, counters, rows
 
-PLAIN = "text/plain; charset=utf-8"
 DONE = '{"message":"所有孤立批次清理完成"}\n'.encode()
 BIG = 2**62  # counters beyond a double's exact range: 2**62 + 1 and + 2 differ
 

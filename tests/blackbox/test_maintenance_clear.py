@@ -2,11 +2,11 @@
 the axis request it leaves for every connected instrument PC."""
 import json
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
 from support.instrument import Peer, axis_frame
 from support.maintenance_db import CAPTURE_TABLES, count, rows, scalar
 
-PLAIN = "text/plain; charset=utf-8"
 CLEARED = b'{"status":"database cleared"}\n'
 
 

@@ -3,9 +3,8 @@ import json
 
 import pytest
 
+from support.answers import PLAIN, assert_plain_error
 from support.capture_store import backend  # noqa: F401  (fixture)
-
-PLAIN = "text/plain; charset=utf-8"
 
 
 def post(store, body, method="POST"):
@@ -21,13 +20,6 @@ def data(store, keys):
     assert status == 200, body
     assert headers["content-type"] == "application/json"
     return json.loads(body)
-
-
-def assert_plain_error(result, status, text):
-    got_status, headers, body = result
-    assert (got_status, body) == (status, (text + "\n").encode())
-    assert headers["content-type"] == PLAIN
-    assert headers["x-content-type-options"] == "nosniff"
 
 
 def seed_frame(store, batch=12, sn="A1", idx=3, unixtime=99, nx=4, ny1=4, ny2=4, **header):

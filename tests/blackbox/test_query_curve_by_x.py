@@ -4,9 +4,8 @@ import urllib.parse
 
 import pytest
 
+from support.answers import PLAIN, assert_plain_error
 from support.capture_store import backend  # noqa: F401  (fixture)
-
-PLAIN = "text/plain; charset=utf-8"
 
 
 def curve(store, sn=None, nm=None, method="GET"):
@@ -24,13 +23,6 @@ def curve_json(store, sn, nm):
     assert status == 200, body
     assert headers["content-type"] == "application/json"
     return json.loads(body)
-
-
-def assert_plain_error(result, status, text):
-    got_status, headers, body = result
-    assert (got_status, body) == (status, (text + "\n").encode())
-    assert headers["content-type"] == PLAIN
-    assert headers["x-content-type-options"] == "nosniff"
 
 
 def seed_device(store, sn="SN1", xs=(400.0, 500.0, 600.0), batch=7, frames=((2, 1000), (3, 1001))):

@@ -2,9 +2,9 @@
 import json
 import urllib.parse
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
 
-PLAIN = "text/plain; charset=utf-8"
 INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
 
 

@@ -7,9 +7,8 @@ import time
 import pytest
 
 from conftest import PORT
+from support.answers import PLAIN, assert_plain_error
 from support.capture_store import backend  # noqa: F401  (fixture)
-
-PLAIN = "text/plain; charset=utf-8"
 
 
 def show(store, query="", method="GET"):
@@ -22,13 +21,6 @@ def show_json(store, query=""):
     assert status == 200, body
     assert headers["content-type"] == "application/json"
     return json.loads(body)
-
-
-def assert_plain_error(result, status, text):
-    got_status, headers, body = result
-    assert (got_status, body) == (status, (text + "\n").encode())
-    assert headers["content-type"] == PLAIN
-    assert headers["x-content-type-options"] == "nosniff"
 
 
 def seed_batches(store, count, rows_each, first=1):

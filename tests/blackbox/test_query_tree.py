@@ -3,9 +3,8 @@ import json
 
 import pytest
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
-
-PLAIN = "text/plain; charset=utf-8"
 
 
 def tree(store, method="GET"):

@@ -5,9 +5,8 @@ import urllib.parse
 
 import pytest
 
+from support.answers import PLAIN
 from support.capture_store import backend  # noqa: F401  (fixture)
-
-PLAIN = "text/plain; charset=utf-8"
 
 
 def get(store, path, **params):

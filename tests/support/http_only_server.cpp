@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/http_server.h"
 #include "core/logger.h"
-#include "core/root_handler.h"
+#include "http/http_server.h"
+#include "http/root_handler.h"
 
 using namespace varnodel;
 using namespace varnodel::http;

@@ -38,7 +38,9 @@ TEST(FlagScan, Cases) {
     EXPECT_EQ(scan.exit, c.exit);
     EXPECT_EQ(scan.exitStatus, c.status);
     EXPECT_EQ(scan.stderrText, c.stderrText);
-    if (!c.exit) EXPECT_EQ(scan.positional, c.positional);
+    if (!c.exit) {
+      EXPECT_EQ(scan.positional, c.positional);
+    }
   }
 }
 

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
 #include "maintenance/aliases.h"
 #include "maintenance/cleanup_orphans.h"
 #include "maintenance/clear_database.h"
+#include "recording_conn.h"
 #include "storage/database.h"
 
 namespace varnodel::maintenance {
@@ -23,11 +23,9 @@ using storage::DbError;
 using storage::Dialect;
 using storage::Param;
 
-using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
-
-// A scripted result: rows of cells, nullopt is NULL. Integers are read from
-// the cell's text.
-using Table = std::vector<std::vector<std::optional<std::string>>>;
+using test_support::Arg;
+using test_support::Table;
+using test_support::TableRows;
 
 Table counterRows(const std::vector<std::optional<int64_t>>& values) {
   Table t;
@@ -35,97 +33,18 @@ Table counterRows(const std::vector<std::optional<int64_t>>& values) {
   return t;
 }
 
-// `failAt` ends the stream with an error before that row.
-class ScriptedRows : public storage::Rows {
+// Every query answers `selected`, its stream broken before row
+// `streamFailsAt` if set; the failing call throws DbError("boom").
+class ScriptedConn : public test_support::RecordingConn {
  public:
-  ScriptedRows(Table rows, std::optional<size_t> failAt) : rows_(std::move(rows)), failAt_(failAt) {}
-  bool next() override {
-    ++at_;
-    if (failAt_ && static_cast<size_t>(at_) == *failAt_) throw DbError("stream broke");
-    return static_cast<size_t>(at_) < rows_.size();
-  }
-  int columns() const override { return static_cast<int>(rows_.at(at_).size()); }
-  bool isNull(int col) const override { return !rows_.at(at_).at(col); }
-  int64_t int64(int col) const override { return std::stoll(cell(col, "int64")); }
-  double float64(int) const override { throw DbError("not used"); }
-  std::string text(int col) const override { return cell(col, "string"); }
-
- private:
-  const std::string& cell(int col, const char* type) const {
-    const auto& v = rows_.at(at_).at(col);
-    if (!v) throw DbError(std::string("converting NULL to ") + type + " is unsupported");
-    return *v;
-  }
-  Table rows_;
-  std::optional<size_t> failAt_;
-  long at_ = -1;
-};
-
-// Records every call; the first call whose text starts with `failOn` throws
-// DbError("boom"). Every query answers `selected`.
-class ScriptedConn : public storage::Conn {
- public:
-  explicit ScriptedConn(Dialect d) : Conn(d) {}
-
-  struct Call {
-    std::string sql;
-    std::vector<Arg> params;
-  };
-  std::vector<Call> calls;
-  std::string failOn;
+  explicit ScriptedConn(Dialect d) : RecordingConn(d) { failText = "boom"; }
   std::vector<std::optional<int64_t>> selected;
   std::optional<size_t> streamFailsAt;
 
-  void setCancel(std::shared_ptr<storage::CancelToken>) override {}
-  bool inTransaction() const override { return false; }
-  bool broken() const override { return false; }
-
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.sql);
-    return out;
-  }
-
  protected:
-  void doExec(std::string_view sql, std::span<const Param> params) override { record(sql, params); }
-  std::unique_ptr<storage::Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
-    record(sql, params);
-    return std::make_unique<ScriptedRows>(counterRows(selected), streamFailsAt);
+  std::unique_ptr<storage::Rows> answer(std::string_view) override {
+    return std::make_unique<TableRows>(counterRows(selected), streamFailsAt);
   }
-  void doExecScript(std::string_view sql) override { record(sql, {}); }
-  void doExecEach(std::string_view sql, size_t, std::span<const Param> params) override { record(sql, params); }
-
- private:
-  void record(std::string_view sql, std::span<const Param> params) {
-    Call c{std::string(sql), {}};
-    for (const Param& p : params) {
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string_view>) {
-              c.params.emplace_back(std::string(v));
-            } else {
-              c.params.emplace_back(v);
-            }
-          },
-          p);
-    }
-    calls.push_back(std::move(c));
-    if (!failOn.empty() && sql.substr(0, failOn.size()) == failOn) {
-      failOn.clear();
-      throw DbError("boom");
-    }
-  }
-};
-
-// Sets globalConfig.DBType for one test.
-class DbTypeScope {
- public:
-  explicit DbTypeScope(std::string type) : saved_(globalConfig.DBType) { globalConfig.DBType = std::move(type); }
-  ~DbTypeScope() { globalConfig.DBType = saved_; }
-
- private:
-  std::string saved_;
 };
 
 const std::string kSelectWithoutY =
@@ -242,62 +161,42 @@ TEST(CleanupRoutines, EveryFailureRollsBackWithItsMessage) {
 
 TEST(ClearCaptureTables, StatementPerDialect) {
   struct Case {
-    const char* dbType;
+    Dialect dialect;
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"sqlite",
+      {Dialect::SQLite,
        {"DELETE FROM capture_points;\nDELETE FROM data_x1;\nDELETE FROM data_y1;\nDELETE FROM data_y2;\n"
         "DELETE FROM sqlite_sequence WHERE name IN ('capture_points','data_x1','data_y1','data_y2');\n"
         "DELETE FROM capture_ranges;\nDELETE FROM capture_deletions;"}},
-      {"postgres",
+      {Dialect::Postgres,
        {"TRUNCATE TABLE capture_points, data_x1, data_y1, data_y2, capture_ranges, capture_deletions RESTART "
         "IDENTITY CASCADE;"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dbType);
-    ScriptedConn conn(Dialect::SQLite);
-    clearCaptureTables(conn, c.dbType);
+    ScriptedConn conn(c.dialect);
+    clearCaptureTables(conn);
     EXPECT_EQ(conn.texts(), c.texts);
     EXPECT_TRUE(conn.calls.at(0).params.empty());
   }
 }
 
-TEST(ClearCaptureTables, OtherTypesAreRefusedBeforeAnyStatement) {
-  for (const char* type : {"mysql", "", "SQLite", "Postgres"}) {
-    SCOPED_TRACE(type);
-    ScriptedConn conn(Dialect::SQLite);
-    try {
-      clearCaptureTables(conn, type);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("不支持的数据库类型: ") + type);
-    }
-    EXPECT_TRUE(conn.calls.empty());
-  }
-}
-
 TEST(UpsertAlias, DialectTextAndArgumentOrder) {
   struct Case {
-    const char* dbType;
+    Dialect dialect;
     std::string sql;
   };
   const Case cases[] = {
-      {"postgres",
+      {Dialect::Postgres,
        "INSERT INTO device_aliases (device_type, device_id, alias) VALUES ($1, $2, $3) ON CONFLICT (device_type, "
        "device_id) DO UPDATE SET alias = EXCLUDED.alias"},
-      {"sqlite",
-       "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
-       "device_id) DO UPDATE SET alias = excluded.alias"},
-      // Only "postgres" takes the PostgreSQL text.
-      {"Postgres",
+      {Dialect::SQLite,
        "INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?) ON CONFLICT(device_type, "
        "device_id) DO UPDATE SET alias = excluded.alias"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dbType);
-    ScriptedConn conn(Dialect::Postgres);
-    upsertAlias(conn, c.dbType, AliasItem{"sn", "SN7", "泵 A"});
+    ScriptedConn conn(c.dialect);
+    upsertAlias(conn, AliasItem{"sn", "SN7", "泵 A"});
     ASSERT_EQ(conn.calls.size(), 1u);
     EXPECT_EQ(conn.calls[0].sql, c.sql);
     EXPECT_EQ(conn.calls[0].params, (std::vector<Arg>{std::string("sn"), std::string("SN7"), std::string("泵 A")}));

@@ -4,102 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/process_state.h"
+#include "recording_conn.h"
 #include "storage/capture_writer.h"
 #include "storage/database.h"
 
 namespace varnodel::storage {
 namespace {
 
-// A recorded argument; texts are copied, the caller's record is gone by the
-// time the test looks.
-using Arg = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using test_support::Arg;
 
-// One row of integers.
-class IntRow : public Rows {
- public:
-  explicit IntRow(std::vector<int64_t> values) : values_(std::move(values)) {}
-  bool next() override { return !done_ && (done_ = true); }
-  int columns() const override { return static_cast<int>(values_.size()); }
-  bool isNull(int) const override { return false; }
-  int64_t int64(int col) const override { return values_.at(static_cast<size_t>(col)); }
-  double float64(int col) const override { return static_cast<double>(values_.at(static_cast<size_t>(col))); }
-  std::string text(int col) const override { return std::to_string(values_.at(static_cast<size_t>(col))); }
-
- private:
-  std::vector<int64_t> values_;
-  bool done_ = false;
-};
-
-// Records every call; fails the first call whose text starts with `failOn`.
 // Queries answer what the writer asks for the range directory: the
 // sequences' positions (PostgreSQL) or the last rowid (SQLite).
-class ScriptedConn : public Conn {
+class ScriptedConn : public test_support::RecordingConn {
  public:
-  explicit ScriptedConn(Dialect d) : Conn(d) {}
-
-  struct Call {
-    std::string sql;
-    size_t perRow = 0;  // 0 for a single statement
-    std::vector<Arg> params;
-  };
-  std::vector<Call> calls;
-  std::string failOn;
-  bool open = false;
+  using RecordingConn::RecordingConn;
   int64_t lastRowid = 41;
   std::vector<int64_t> sequencePositions{100, 200, 300};
 
-  void setCancel(std::shared_ptr<CancelToken>) override {}
-  bool inTransaction() const override { return open; }
-  bool broken() const override { return false; }
-
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.sql);
-    return out;
-  }
-
  protected:
-  void doExec(std::string_view sql, std::span<const Param> params) override {
-    record(sql, 0, params);
-    if (sql == "BEGIN") open = true;
-    if (sql == "ROLLBACK") open = false;
-    if (sql == "COMMIT") open = false;
-  }
-  std::unique_ptr<Rows> doQuery(std::string_view sql, std::span<const Param> params) override {
-    record(sql, 0, params);
-    if (sql == "SELECT last_insert_rowid()") return std::make_unique<IntRow>(std::vector<int64_t>{lastRowid});
-    return std::make_unique<IntRow>(sequencePositions);
-  }
-  void doExecScript(std::string_view) override { throw DbError("scripts are not expected"); }
-  void doExecEach(std::string_view sql, size_t perRow, std::span<const Param> params) override {
-    record(sql, perRow, params);
-  }
-
- private:
-  void record(std::string_view sql, size_t perRow, std::span<const Param> params) {
-    Call call{std::string(sql), perRow, {}};
-    for (const Param& p : params) {
-      call.params.push_back(std::visit(
-          [](auto v) -> Arg {
-            if constexpr (std::is_same_v<decltype(v), std::string_view>) {
-              return std::string(v);
-            } else {
-              return v;
-            }
-          },
-          p));
-    }
-    calls.push_back(std::move(call));
-    if (!failOn.empty() && sql.substr(0, failOn.size()) == failOn) {
-      failOn.clear();
-      throw DbError("scripted failure");
-    }
+  std::unique_ptr<Rows> answer(std::string_view sql) override {
+    using test_support::intRow;
+    if (sql == "SELECT last_insert_rowid()") return std::make_unique<test_support::TableRows>(intRow({lastRowid}));
+    return std::make_unique<test_support::TableRows>(intRow(sequencePositions));
   }
 };
 

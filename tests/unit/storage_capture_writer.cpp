@@ -17,54 +17,28 @@
 #include "storage/db_init.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage_support.h"
 
 namespace varnodel::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* pgConninfo() {
-  const char* s = std::getenv("VARNODEL_TEST_PG");
-  return (s && *s) ? s : nullptr;
+using testing::testPg;
+
+// One scratch PostgreSQL database for the whole run of this binary, made by
+// the first test that needs it and dropped after the last.
+testing::PgScratchDb* scratch = nullptr;
+testing::PgScratchDb& pgScratch() {
+  if (!scratch) scratch = new testing::PgScratchDb();
+  return *scratch;
 }
-
-// One scratch PostgreSQL database for the whole run of this binary.
-class PgScratch {
- public:
-  static PgScratch& get() {
-    static PgScratch instance;
-    return instance;
-  }
-  const std::string& conninfo() const { return conninfo_; }
-  const std::string& name() const { return name_; }
-  void drop() {
-    if (name_.empty()) return;
-    try {
-      auto admin = Database::openPostgres(pgConninfo());
-      admin->runSync([&](Conn& c) { c.exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); });
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "dropping " << name_ << ": " << e.what();
-    }
-    name_.clear();
-  }
-
- private:
-  PgScratch() {
-    name_ = "varnodel_capture_" + std::to_string(::getpid()) + "_" +
-            std::to_string(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
-    auto admin = Database::openPostgres(pgConninfo());
-    admin->runSync([&](Conn& c) { c.exec("CREATE DATABASE " + name_); });
-    // libpq takes the last value of a repeated keyword.
-    conninfo_ = std::string(pgConninfo()) + " dbname=" + name_;
-  }
-  std::string name_;
-  std::string conninfo_;
-};
 
 class PgScratchEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (pgConninfo()) PgScratch::get().drop();
+    delete scratch;
+    scratch = nullptr;
   }
 };
 const auto* const kPgEnv = ::testing::AddGlobalTestEnvironment(new PgScratchEnvironment);
@@ -72,7 +46,7 @@ const auto* const kPgEnv = ::testing::AddGlobalTestEnvironment(new PgScratchEnvi
 // One statement on the test server's own database over a connection of its
 // own, outside the pools (usable inside a pool's job); `param` binds $1.
 void adminSql(const std::string& sql, const std::string& param = {}) {
-  PGconn* pg = PQconnectdb(pgConninfo());
+  PGconn* pg = PQconnectdb(testPg());
   const char* params[] = {param.c_str()};
   PGresult* res = PQexecParams(pg, sql.c_str(), param.empty() ? 0 : 1, nullptr, params, nullptr, nullptr, 0);
   const auto status = PQresultStatus(res);
@@ -116,8 +90,8 @@ class CaptureWriter : public ::testing::TestWithParam<Dialect> {
       db_ = Database::openSQLite(path_.string());
       db_->runSync([](Conn& c) { prepareDatabase(c); });
     } else {
-      if (!pgConninfo()) GTEST_SKIP() << "VARNODEL_TEST_PG not set";
-      db_ = Database::openPostgres(PgScratch::get().conninfo());
+      if (!testPg()) GTEST_SKIP() << "VARNODEL_TEST_PG not set";
+      db_ = Database::openPostgres(pgScratch().conninfo());
       db_->runSync([](Conn& c) {
         c.execScript(
             "DROP TABLE IF EXISTS capture_points, data_x1, data_y1, data_y2, capture_ranges, "
@@ -538,7 +512,7 @@ TEST_P(CaptureWriter, FailedBeginIsPassedOnUnchanged) {
       // out, and let no new session into the database: BEGIN fails, and so
       // does its one reconnect.
       const int64_t pid = c.queryRow("SELECT pg_backend_pid()", {}, [](Rows& r) { return r.int64(0); });
-      adminSql("ALTER DATABASE " + PgScratch::get().name() + " CONNECTION LIMIT 0");
+      adminSql("ALTER DATABASE " + pgScratch().name() + " CONNECTION LIMIT 0");
       adminSql("SELECT pg_terminate_backend($1::int, 5000)", std::to_string(pid));
     } else {
       c.begin();  // BEGIN inside an open transaction is refused
@@ -552,7 +526,7 @@ TEST_P(CaptureWriter, FailedBeginIsPassedOnUnchanged) {
     }
     ::testing::internal::GetCapturedStderr();
   });
-  if (pg()) adminSql("ALTER DATABASE " + PgScratch::get().name() + " CONNECTION LIMIT -1");
+  if (pg()) adminSql("ALTER DATABASE " + pgScratch().name() + " CONNECTION LIMIT -1");
   EXPECT_FALSE(layerText.empty());
   EXPECT_EQ(layerText.find("插入"), std::string::npos) << layerText;
   if (pg()) {

@@ -125,43 +125,21 @@ TEST_F(PgTest, NullReadsAreErrorsUnlessNullable) {
   });
 }
 
-TEST_F(PgTest, QueryRowTellsNoRowFromOtherErrors) {
-  sync([](Conn& c) {
-    c.exec("CREATE TABLE e (v BIGINT)");
-    EXPECT_THROW(c.queryRow("SELECT v FROM e WHERE v = $1", {int64_t{1}}, [](Rows& r) { return r.int64(0); }),
-                 NoRowsError);
-    try {
-      c.queryRow("SELECT v FROM nosuch", {}, [](Rows& r) { return r.int64(0); });
-      FAIL() << "no error";
-    } catch (const NoRowsError&) {
-      FAIL() << "a missing table reported as no row";
-    } catch (const DbError& e) {
-      EXPECT_STREQ(e.what(), "ERROR: relation \"nosuch\" does not exist (SQLSTATE 42P01)");
-      EXPECT_EQ(e.sqlState(), "42P01");
-    }
-  });
-}
-
-TEST_F(PgTest, TransactionsCommitOrRollBack) {
+// Beyond the common contract (storage_conn_contract.cpp): a failed statement
+// aborts the whole transaction.
+TEST_F(PgTest, AFailedStatementAbortsTheTransaction) {
   sync([](Conn& c) {
     c.exec("CREATE TABLE t (v BIGINT UNIQUE)");
-    { Transaction tx(c); tx.exec("INSERT INTO t VALUES ($1)", {int64_t{1}}); }
     {
       Transaction tx(c);
-      tx.exec("INSERT INTO t VALUES ($1)", {int64_t{2}});
-      EXPECT_THROW(tx.exec("INSERT INTO t VALUES ($1)", {int64_t{2}}), DbError);
+      c.exec("INSERT INTO t VALUES ($1)", {int64_t{2}});
+      EXPECT_THROW(c.exec("INSERT INTO t VALUES ($1)", {int64_t{2}}), DbError);
       // The failed statement aborted the transaction; later ones fail too.
-      EXPECT_THROW(tx.exec("INSERT INTO t VALUES ($1)", {int64_t{3}}), DbError);
+      EXPECT_THROW(c.exec("INSERT INTO t VALUES ($1)", {int64_t{3}}), DbError);
     }
     EXPECT_FALSE(c.inTransaction());
-    {
-      Transaction tx(c);
-      tx.exec("INSERT INTO t VALUES ($1)", {int64_t{4}});
-      tx.commit();
-      EXPECT_THROW(tx.commit(), DbError);
-    }
   });
-  EXPECT_EQ(count("t"), 1);
+  EXPECT_EQ(count("t"), 0);
 }
 
 TEST_F(PgTest, ExecEachPipelinesRowsInOrder) {
@@ -172,7 +150,7 @@ TEST_F(PgTest, ExecEachPipelinesRowsInOrder) {
     std::vector<Param> params;
     for (int64_t i = 0; i < kRows; ++i) params.insert(params.end(), {int64_t{77}, std::string_view(sn), i * 0.5});
     Transaction tx(c);
-    tx.execEach(tx.rebindQuery("INSERT INTO x (batch_counter, sn, data_value) VALUES (?, ?, ?)"), 3, params);
+    c.execEach(c.rebindQuery("INSERT INTO x (batch_counter, sn, data_value) VALUES (?, ?, ?)"), 3, params);
     tx.commit();
     auto rows = c.query("SELECT batch_counter, sn, data_value FROM x ORDER BY id");
     int64_t i = 0;
@@ -194,7 +172,7 @@ TEST_F(PgTest, ExecEachStopsAtTheFirstFailureAndLeavesTheConnectionUsable) {
     {
       Transaction tx(c);
       try {
-        tx.execEach("INSERT INTO y VALUES ($1)", 1, params);
+        c.execEach("INSERT INTO y VALUES ($1)", 1, params);
         ADD_FAILURE() << "check constraint ignored";
       } catch (const DbError& e) {
         EXPECT_EQ(e.sqlState(), "23514") << e.what();
@@ -335,7 +313,7 @@ TEST_F(PgTest, TransactionBegunOnABrokenConnectionReconnectsOnce) {
     const int64_t first = backendPid(c);
     endSession(first);  // after the pool's check: BEGIN is the first to meet it
     Transaction tx(c);
-    tx.exec("INSERT INTO t VALUES ($1)", {int64_t{7}});
+    c.exec("INSERT INTO t VALUES ($1)", {int64_t{7}});
     tx.commit();
     EXPECT_NE(backendPid(c), first);
   });
@@ -347,9 +325,9 @@ TEST_F(PgTest, ConnectionLostInsideATransactionIsNeverRetried) {
   auto pool = Database::openPostgres(scratch_->conninfo());
   EXPECT_THROW(pool->runSync([](Conn& c) {
     Transaction tx(c);
-    tx.exec("INSERT INTO t VALUES (1)");
+    c.exec("INSERT INTO t VALUES (1)");
     endSession(backendPid(c));
-    tx.exec("INSERT INTO t VALUES (2)");
+    c.exec("INSERT INTO t VALUES (2)");
     tx.commit();
   }),
                DbError);

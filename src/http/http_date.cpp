@@ -1,4 +1,4 @@
-#include "core/http_date.h"
+#include "http/http_date.h"
 
 #include <cstdio>
 #include <ctime>

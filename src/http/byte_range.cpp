@@ -1,18 +1,14 @@
-#include "core/byte_range.h"
+#include "http/byte_range.h"
 
 // Hand-written: Beast has no Range parser and the grammar is a few lines.
 
 #include <charconv>
 #include <optional>
 
+#include "core/text.h"
+
 namespace varnodel::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -24,38 +20,27 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   RangeRequest out;
-  header = trim(header);
+  header = text::trim(header);
   if (header.empty()) return out;
   size_t eq = header.find('=');
   if (eq == std::string_view::npos) return {RangeRequest::Kind::Invalid, {}};
-  if (!iequals(trim(header.substr(0, eq)), "bytes")) return out;
+  if (!text::iequals(text::trim(header.substr(0, eq)), "bytes")) return out;
 
   std::string_view specs = header.substr(eq + 1);
   bool any = false;
   while (true) {
     size_t comma = specs.find(',');
-    std::string_view item = trim(specs.substr(0, comma));
+    std::string_view item = text::trim(specs.substr(0, comma));
     if (!item.empty()) {
       any = true;
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeRequest::Kind::Invalid, {}};
-      std::string_view first = trim(item.substr(0, dash));
-      std::string_view last = trim(item.substr(dash + 1));
+      std::string_view first = text::trim(item.substr(0, dash));
+      std::string_view last = text::trim(item.substr(dash + 1));
       if (first.empty()) {
         // Suffix range: the final N bytes.
         auto n = number(last);

@@ -1,4 +1,4 @@
-#include "core/http_server.h"
+#include "http/http_server.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http_session.h"
 #include "core/logger.h"
+#include "http/http_session.h"
 
 namespace varnodel::http {
 namespace {

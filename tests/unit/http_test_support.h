@@ -4,8 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/http_session.h"
-#include "core/http_types.h"
+#include "http/http_session.h"
+#include "http/http_types.h"
 
 namespace varnodel::http::httptest {
 

@@ -1,4 +1,4 @@
-#include "core/url_codec.h"
+#include "http/url_codec.h"
 
 // Hand-written: Boost.URL rejects a whole query for one bad escape, where a
 // query here only loses the pair that holds it, and its path encoding keeps

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/http_session.h"
-#include "core/router.h"
+#include "http/http_session.h"
+#include "http/router.h"
 
 namespace varnodel::http {
 

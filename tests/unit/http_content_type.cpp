@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/content_type.h"
-#include "core/http_date.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
 
 namespace varnodel::http {
 namespace {

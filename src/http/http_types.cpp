@@ -1,8 +1,8 @@
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 #include <stdexcept>
 
-#include "core/url_codec.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 

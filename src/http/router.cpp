@@ -1,9 +1,9 @@
-#include "core/router.h"
+#include "http/router.h"
 
 #include <stdexcept>
 
-#include "core/path_clean.h"
-#include "core/url_codec.h"
+#include "http/path_clean.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {

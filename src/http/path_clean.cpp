@@ -1,4 +1,4 @@
-#include "core/path_clean.h"
+#include "http/path_clean.h"
 
 // Hand-written: std::filesystem's lexically_normal leaves a trailing slash
 // after ".." ("/a/b/.." gives "/a/"), where request paths need "/a".

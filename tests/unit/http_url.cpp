@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/http_session.h"
-#include "core/url_codec.h"
+#include "http/http_session.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The browser front end's routes: the root page and the static files.
-#include "core/router.h"
+#include "http/router.h"
 
 namespace varnodel::http {
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/file_server.h"
-#include "core/http_date.h"
-#include "core/root_handler.h"
-#include "core_http_test_support.h"
+#include "http/file_server.h"
+#include "http/http_date.h"
+#include "http/root_handler.h"
+#include "http_test_support.h"
 
 namespace varnodel::http {
 namespace {

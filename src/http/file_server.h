@@ -3,7 +3,7 @@
 // it, and serving of one named file.
 #include <string>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace varnodel::http {
 

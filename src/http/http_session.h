@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/router.h"
+#include "http/router.h"
 
 namespace varnodel::http {
 

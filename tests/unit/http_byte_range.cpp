@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/byte_range.h"
+#include "http/byte_range.h"
 
 namespace varnodel::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/file_server.h"
+#include "http/file_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/byte_range.h"
-#include "core/content_type.h"
-#include "core/http_date.h"
-#include "core/path_clean.h"
-#include "core/router.h"
-#include "core/url_codec.h"
+#include "core/text.h"
+#include "http/byte_range.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
+#include "http/path_clean.h"
+#include "http/router.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {
@@ -114,30 +115,24 @@ void notModified(Response& res) {
   res.parts.reset();
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Conditional request headers against a modification time (whole seconds;
 // there are no entity tags). Returns true when the answer is complete.
 bool answerPreconditions(Context& ctx, std::int64_t mtime) {
   const auto& h = ctx.req.msg;
   if (auto im = h.find(bh::field::if_match); im != h.end()) {
-    if (trimmed(im->value()) != "*") {
+    if (text::trim(im->value()) != "*") {
       ctx.res.error(412, "412 Precondition Failed");
       return true;
     }
   } else if (auto ius = h.find(bh::field::if_unmodified_since); ius != h.end()) {
-    auto t = parseHttpDate(trimmed(ius->value()));
+    auto t = parseHttpDate(text::trim(ius->value()));
     if (t && mtime > *t) {
       ctx.res.error(412, "412 Precondition Failed");
       return true;
     }
   }
   if (auto inm = h.find(bh::field::if_none_match); inm != h.end()) {
-    if (trimmed(inm->value()) == "*") {
+    if (text::trim(inm->value()) == "*") {
       if (methodIsGetOrHead(ctx.req)) {
         notModified(ctx.res);
       } else {
@@ -146,7 +141,7 @@ bool answerPreconditions(Context& ctx, std::int64_t mtime) {
       return true;
     }
   } else if (auto ims = h.find(bh::field::if_modified_since); ims != h.end() && methodIsGetOrHead(ctx.req)) {
-    auto t = parseHttpDate(trimmed(ims->value()));
+    auto t = parseHttpDate(text::trim(ims->value()));
     if (t && mtime <= *t) {
       notModified(ctx.res);
       return true;
@@ -159,7 +154,7 @@ bool answerPreconditions(Context& ctx, std::int64_t mtime) {
 bool rangeApplies(const Request& req, std::int64_t mtime) {
   auto ir = req.msg.find(bh::field::if_range);
   if (ir == req.msg.end()) return true;
-  auto t = parseHttpDate(trimmed(ir->value()));
+  auto t = parseHttpDate(text::trim(ir->value()));
   return t && *t == mtime;
 }
 
@@ -223,7 +218,7 @@ void serveListing(Context& ctx, const std::string& dirPath, const struct stat& s
   const std::int64_t mtime = st.st_mtim.tv_sec;
   if (auto ims = ctx.req.msg.find(bh::field::if_modified_since);
       ims != ctx.req.msg.end() && methodIsGetOrHead(ctx.req)) {
-    auto t = parseHttpDate(trimmed(ims->value()));
+    auto t = parseHttpDate(text::trim(ims->value()));
     if (t && mtime <= *t) {
       notModified(ctx.res);
       return;

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/router.h"
-#include "core_http_test_support.h"
+#include "http/router.h"
+#include "http_test_support.h"
 
 namespace varnodel::http {
 namespace {

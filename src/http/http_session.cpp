@@ -1,7 +1,6 @@
-#include "core/http_session.h"
+#include "http/http_session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -9,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,10 +18,12 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/content_type.h"
-#include "core/http_date.h"
 #include "core/logger.h"
-#include "core/url_codec.h"
+#include "core/text.h"
+#include "core/wake_event.h"
+#include "http/content_type.h"
+#include "http/http_date.h"
+#include "http/url_codec.h"
 
 namespace varnodel::http {
 namespace {
@@ -45,12 +45,6 @@ constexpr std::size_t kFileChunk = 64u << 10;
 constexpr std::size_t kGatherBuffers = 64;
 constexpr std::size_t kReadChunk = 64u << 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool bodyForbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 class HttpSession final : public Connection {
@@ -63,7 +57,7 @@ class HttpSession final : public Connection {
         timeouts_(timeouts),
         plain_(ioc.get_executor()),
         strand_(stream_.get_executor()),
-        watchTimer_(strand_) {}
+        watchEnded_(strand_) {}
 
   asio::awaitable<void> run();
 
@@ -105,7 +99,7 @@ class HttpSession final : public Connection {
   bool watching_ = false;  // a watch read is outstanding
   std::function<void()> goneFn_;
   std::atomic<bool> gone_{false};
-  asio::steady_timer watchTimer_;  // wakes stopWatching when the watch read ends
+  WakeEvent watchEnded_;  // wakes stopWatching when the watch read ends
 };
 
 asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser, bool first) {
@@ -125,7 +119,7 @@ asio::awaitable<bool> HttpSession::readRequest(RequestParser& parser, bool first
   if (!ec && !parser.is_done()) {
     const auto& msg = parser.get();
     auto expect = msg.find(bh::field::expect);
-    if (expect != msg.end() && msg.version() >= 11 && iequals(expect->value(), "100-continue")) {
+    if (expect != msg.end() && msg.version() >= 11 && text::iequals(expect->value(), "100-continue")) {
       bh::response<bh::empty_body> cont{bh::status::continue_, msg.version()};
       stream_.expires_after(timeouts_.idle);
       auto [wec, wn] = co_await bh::async_write(stream_, cont, tuple_awaitable);
@@ -356,7 +350,7 @@ void HttpSession::watchDone(error_code ec, std::size_t n) {
       logLine("http: client-gone callback failed for " + remote_);
     }
   }
-  watchTimer_.cancel();
+  watchEnded_.wake();
 }
 
 asio::awaitable<void> HttpSession::stopWatching() {
@@ -365,10 +359,7 @@ asio::awaitable<void> HttpSession::stopWatching() {
   if (!watching_) co_return;
   error_code ec;
   stream_.socket().cancel(ec);
-  while (watching_) {
-    watchTimer_.expires_at(asio::steady_timer::time_point::max());
-    co_await watchTimer_.async_wait(tuple_awaitable);
-  }
+  while (watching_) co_await watchEnded_.wait();
 }
 
 asio::awaitable<void> HttpSession::run() {
@@ -413,7 +404,7 @@ asio::awaitable<void> HttpSession::run() {
     }
 
     auto connection = res.headers.find(bh::field::connection);
-    if (connection != res.headers.end() && iequals(connection->value(), "close")) keepAlive = false;
+    if (connection != res.headers.end() && text::iequals(connection->value(), "close")) keepAlive = false;
     if (gone_.load(std::memory_order_acquire)) keepAlive = false;
     res.headers.erase(bh::field::connection);
     if (!co_await write(&req, res, keepAlive) || !keepAlive) break;
@@ -439,7 +430,7 @@ bool parseTarget(Request& req) {
   // Absolute form (from proxies): the scheme and authority are dropped.
   bool absolute = false;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && text::iequals(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       size_t start = target.find_first_of("/?");
       target = start == std::string_view::npos ? std::string_view{} : target.substr(start);

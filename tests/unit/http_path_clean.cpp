@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/path_clean.h"
+#include "http/path_clean.h"
 
 namespace varnodel::http {
 namespace {

@@ -1,6 +1,6 @@
-#include "core/root_handler.h"
+#include "http/root_handler.h"
 
-#include "core/file_server.h"
+#include "http/file_server.h"
 
 namespace varnodel::http {
 
