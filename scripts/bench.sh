@@ -16,6 +16,8 @@
 #                    writer, ingestion and load at the largest size); only when
 #                    named, or with --quick (small sizes); SCALE_DB_DIR (default
 #                    $BUILD_DIR/scale-db) holds its databases
+#   soak             bench/soak.py (50 instruments for 30 minutes: memory,
+#                    descriptors, every due frame, ack p99 drift); only when named
 # --quick shortens the end-to-end runs. BUILD_DIR (default build-bench) is the
 # build directory. Micro-benchmarks run pinned to BENCH_CPU (default 1).
 # Full logs go to $BUILD_DIR/bench-results/.
@@ -27,7 +29,7 @@ BENCH_CPU="${BENCH_CPU:-1}"
 MICRO=(json_reader json_writer storage_exec capture_writer ingestion_refresh)
 ALL=("${MICRO[@]}" capture_compare e2e refresh query)
 # Named steps not in the default run; scale at full size takes hours.
-OPTIONAL=(scale)
+OPTIONAL=(scale soak)
 
 QUICK=""
 SKIP=()
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
     --quick) QUICK=--quick ;;
     --skip) shift; IFS=, read -r -a more <<<"${1:-}"; SKIP+=("${more[@]}") ;;
     --skip=*) IFS=, read -r -a more <<<"${1#--skip=}"; SKIP+=("${more[@]}") ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     json) WANT+=(json_reader json_writer) ;;
     micro) WANT+=("${MICRO[@]}") ;;
     *)
@@ -167,6 +169,16 @@ if wanted scale; then
   else
     note "scale: FAILED (see $OUT/scale.txt)"
   fi
+fi
+
+if wanted soak; then
+  echo "== soak (bench/soak.py, 30 minutes)"
+  if /usr/bin/python3 bench/soak.py --build "$BUILD_DIR" --json "$OUT/soak.json" 2>&1 | tee "$OUT/soak.txt"; then
+    note "soak: every check held; see $OUT/soak.txt"
+  else
+    note "soak: FAILED (see $OUT/soak.txt)"
+  fi
+  while IFS= read -r line; do note "soak: $line"; done < <(grep -E 'RSS after|open fds|ack p99' "$OUT/soak.txt" | sed 's/^ *//')
 fi
 
 echo

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config
       libboost1.81-dev libsqlite3-dev libpq-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-      python3 python3-pytest python3-websocket sqlite3
+      python3 python3-pytest python3-websocket python3-prometheus-client sqlite3
       postgresql-15 postgresql-client-15
       clang libclang-rt-14-dev
       nodejs npm chromium

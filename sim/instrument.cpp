@@ -68,7 +68,8 @@ Instrument::Instrument(asio::io_context& io, const SimOptions& options, const Ws
                options.chx, options.mtype},
               options.values, options.decimals, static_cast<unsigned>(number)),
       name_(device_.sn()),
-      wake_(io) {}
+      wake_(io),
+      jitter_(std::random_device{}() + static_cast<unsigned>(number)) {}
 
 // GCC 12 miscompiles co_await inside a condition or next to temporaries in
 // the same expression; each awaited result goes to a named local first.
@@ -81,9 +82,22 @@ asio::awaitable<void> Instrument::run(Clock::duration startDelay) {
       co_await (sendLoop() && readLoop());
     }
     if (!options_.reconnect) break;
-    const auto retryAt = std::min(Clock::now() + Clock::duration(std::chrono::seconds(1)), endAt_);
+    const auto delay = reconnectDelay(connected);
+    const auto retryAt = Clock::now() + delay < endAt_ ? Clock::now() + delay : endAt_;
     co_await sleepUntil(retryAt);
   }
+}
+
+Clock::duration Instrument::reconnectDelay(bool wasConnected) {
+  const Clock::duration longest =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.reconnectMax));
+  if (wasConnected) backoff_ = std::min<Clock::duration>(std::chrono::seconds(1), longest);
+  const Clock::duration base = backoff_;
+  backoff_ = std::min(backoff_ * 2, longest);
+  // Up to half of the wait taken off at random: instruments that lost the
+  // server together do not all come back in the same instant.
+  std::uniform_real_distribution<double> cut(0.0, 0.5);
+  return std::chrono::duration_cast<Clock::duration>(base * (1.0 - cut(jitter_)));
 }
 
 void Instrument::interrupt() {

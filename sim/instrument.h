@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +43,8 @@ class Instrument {
 
   // The instrument's whole life: connect, send until the end of the run, wait
   // for the outstanding acknowledgements, close. With --reconnect a failed or
-  // lost connection is opened again a second later. Never throws I/O errors.
+  // lost connection is opened again after an exponential back-off with
+  // jitter (see reconnectDelay). Never throws I/O errors.
   boost::asio::awaitable<void> run(Clock::duration startDelay);
 
   // Ctrl-C: stop sending and close without waiting for acknowledgements.
@@ -100,6 +102,11 @@ class Instrument {
 
   bool interrupted_ = false;
   bool lastConnectFailed_ = false;
+  // The next reconnect wait before jitter: 1 s after a connection was open,
+  // doubled by each failed attempt up to --reconnect-max.
+  Clock::duration backoff_ = std::chrono::seconds(1);
+  std::minstd_rand jitter_;
+  Clock::duration reconnectDelay(bool wasConnected);
 };
 
 }  // namespace varnodel::sim

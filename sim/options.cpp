@@ -41,7 +41,12 @@ Options:
   --drain-timeout S      at the end, seconds to wait for outstanding
                          acknowledgements (default 10)
   --reconnect            reopen a connection that failed or was closed by the
-                         server (after one second), starting with an axis frame
+                         server, starting with an axis frame: after 1 s, then
+                         after twice as long for each attempt that fails, up
+                         to --reconnect-max, each wait cut by a random part of
+                         up to half (so instruments do not return in step);
+                         back to 1 s once a connection is open
+  --reconnect-max S      longest wait between reconnect attempts (default 30)
   --connect-stagger MS   wait MS milliseconds between opening successive
                          connections (default 0)
   --latency-log FILE     write one CSV line per acknowledged frame:
@@ -65,7 +70,7 @@ namespace {
 
 enum LongOnly {
   kUrl = 1000, kRate, kDuration, kSnPrefix, kPcPrefix, kChx, kMtype, kValues, kBinary,
-  kLatencyLog, kQuiet, kDecimals, kStagger, kEchoEvery, kReconnect, kMaxOutstanding, kDrainTimeout,
+  kLatencyLog, kQuiet, kDecimals, kStagger, kEchoEvery, kReconnect, kReconnectMax, kMaxOutstanding, kDrainTimeout,
 };
 
 const option kLongOptions[] = {
@@ -87,6 +92,7 @@ const option kLongOptions[] = {
     {"reconnect", no_argument, nullptr, kReconnect},
     {"max-outstanding", required_argument, nullptr, kMaxOutstanding},
     {"drain-timeout", required_argument, nullptr, kDrainTimeout},
+    {"reconnect-max", required_argument, nullptr, kReconnectMax},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -169,6 +175,7 @@ std::variant<SimOptions, ParseExit> parseOptions(int argc, char** argv) {
         case kStagger: o.connectStaggerMs = number<int>(optarg, "connect-stagger", 0, 3'600'000); break;
         case kEchoEvery: o.echoEvery = number<int>(optarg, "echo-every", 1, 1'000'000'000); break;
         case kReconnect: o.reconnect = true; break;
+        case kReconnectMax: o.reconnectMax = number<double>(optarg, "reconnect-max", 1, 86400); break;
         case kMaxOutstanding: o.maxOutstanding = number<int>(optarg, "max-outstanding", 1, 1'000'000); break;
         case kDrainTimeout: o.drainTimeout = number<double>(optarg, "drain-timeout", 0, 1e6); break;
         case ':':

@@ -23,6 +23,7 @@ struct SimOptions {
   int connectStaggerMs = 0;
   int echoEvery = 0;      // 0: no echo requests
   bool reconnect = false;
+  double reconnectMax = 30;  // seconds: the back-off's longest wait
   int maxOutstanding = 20;  // unacknowledged frames per connection before sending holds
   double drainTimeout = 10; // seconds to wait for the last acknowledgements
 };

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "app/metrics_route.h"
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,7 @@ void wsServe() {
   router.handle("/api/aliases/update", maintenance::updateAliasHandler);
   router.handle("/api/clear_database", maintenance::clearDatabaseHandler);
   router.handle("/api/storage", maintenance::storageInfoHandler);
+  router.handle("/metrics", metricsHandler(router));
   http::Timeouts timeouts;
   if (globalConfig.HttpHeaderTimeoutSeconds) timeouts.header = std::chrono::seconds(*globalConfig.HttpHeaderTimeoutSeconds);
   if (globalConfig.HttpIdleTimeoutSeconds) timeouts.idle = std::chrono::seconds(*globalConfig.HttpIdleTimeoutSeconds);

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "http/path_clean.h"
@@ -25,7 +26,8 @@ void Router::handle(std::string pattern, Handler h) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("http: route pattern must begin with '/': " + pattern);
   if (!h) throw std::invalid_argument("http: no handler for route " + pattern);
-  auto [it, inserted] = routes_.try_emplace(std::move(pattern), std::move(h));
+  auto [it, inserted] = routes_.try_emplace(std::move(pattern));
+  if (inserted) it->second.handler = std::move(h);
   if (!inserted) throw std::invalid_argument("http: route registered twice: " + it->first);
 }
 
@@ -48,7 +50,8 @@ RouteDecision Router::resolve(std::string_view path, std::string_view rawQuery) 
 
   if (auto it = routes_.find(clean); it != routes_.end()) {
     d.kind = RouteDecision::Kind::Handle;
-    d.handler = &it->second;
+    d.handler = &it->second.handler;
+    d.pattern = it->first;
     return d;
   }
   // Longest subtree pattern that prefixes the path: try each ancestor
@@ -60,7 +63,8 @@ RouteDecision Router::resolve(std::string_view path, std::string_view rawQuery) 
     prefix = prefix.substr(0, slash + 1);
     if (auto it = routes_.find(prefix); it != routes_.end()) {
       d.kind = RouteDecision::Kind::Handle;
-      d.handler = &it->second;
+      d.handler = &it->second.handler;
+      d.pattern = it->first;
       return d;
     }
     if (prefix.size() == 1) break;
@@ -68,12 +72,26 @@ RouteDecision Router::resolve(std::string_view path, std::string_view rawQuery) 
   return d;
 }
 
+namespace {
+
+size_t statusClass(unsigned status) { return std::clamp<unsigned>(status / 100, 1, 5) - 1; }
+
+}  // namespace
+
 asio::awaitable<void> Router::dispatch(Context& ctx) const {
   RouteDecision d = resolve(ctx.req.path, ctx.req.rawQuery);
   switch (d.kind) {
-    case RouteDecision::Kind::Handle:
-      co_await (*d.handler)(ctx);
-      break;
+    case RouteDecision::Kind::Handle: {
+      ClassCounts& counts = routes_.find(d.pattern)->second.answered;
+      try {
+        co_await (*d.handler)(ctx);
+      } catch (...) {
+        counts[4].add();
+        throw;
+      }
+      counts[statusClass(ctx.res.status)].add();
+      co_return;
+    }
     case RouteDecision::Kind::Redirect:
       ctx.res.redirect(d.location, 301);
       break;
@@ -81,6 +99,13 @@ asio::awaitable<void> Router::dispatch(Context& ctx) const {
       notFound(ctx.res);
       break;
   }
+  unrouted_[statusClass(ctx.res.status)].add();
+}
+
+void Router::forEachAnswerCount(const std::function<void(std::string_view, int, uint64_t)>& fn) const {
+  for (const auto& [pattern, route] : routes_)
+    for (int c = 0; c < 5; ++c) fn(pattern, c + 1, route.answered[c].value());
+  for (int c = 0; c < 5; ++c) fn("", c + 1, unrouted_[c].value());
 }
 
 }  // namespace varnodel::http

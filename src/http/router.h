@@ -1,10 +1,13 @@
 #pragma once
 // The process-wide route table: path patterns to handlers.
+#include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "http/http_types.h"
+#include "metrics/metrics.h"
 
 namespace varnodel::http {
 
@@ -13,6 +16,7 @@ struct RouteDecision {
   enum class Kind { Handle, Redirect, NotFound };
   Kind kind = Kind::NotFound;
   const Handler* handler = nullptr;  // Kind::Handle
+  std::string_view pattern;          // Kind::Handle: the route's pattern
   std::string location;              // Kind::Redirect
 };
 
@@ -30,11 +34,22 @@ class Router {
   // are redirected; otherwise the longest matching pattern wins.
   RouteDecision resolve(std::string_view path, std::string_view rawQuery) const;
 
-  // Runs the decision on a request: the handler, a 301, or 404.
+  // Runs the decision on a request: the handler, a 301, or 404. Counts the
+  // answer by route and status class; a handler that throws counts as 5xx.
   asio::awaitable<void> dispatch(Context& ctx) const;
 
+  // Answers counted so far: fn(pattern, status class 1 to 5, count) for every
+  // route and class, pattern "" for redirects and 404s outside any route.
+  void forEachAnswerCount(const std::function<void(std::string_view, int, uint64_t)>& fn) const;
+
  private:
-  std::map<std::string, Handler, std::less<>> routes_;
+  using ClassCounts = std::array<metrics::Counter, 5>;
+  struct Route {
+    Handler handler;
+    mutable ClassCounts answered;
+  };
+  std::map<std::string, Route, std::less<>> routes_;
+  mutable ClassCounts unrouted_;
 };
 
 // The 404 answer of the whole front door.

@@ -33,6 +33,7 @@
 #include "ingestion/phase_machine.h"
 #include "ingestion/status_map.h"
 #include "ingestion/websocket_upgrade.h"
+#include "metrics/metrics.h"
 #include "storage/capture_writer.h"
 #include "storage/database.h"
 
@@ -58,6 +59,12 @@ constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
 constexpr int kKeepAliveProbes = 6;
 
 using WebSocket = websocket::stream<InstrumentStream>;
+
+metrics::FrameKind kindOf(const SendMSG_BYPC& m) {
+  if (m.Commands1 == kMeasurementFrame)
+    return m.Commands2 == kAxisMark ? metrics::FrameKind::Axis : metrics::FrameKind::Data;
+  return m.Commands1 == kEchoRequest ? metrics::FrameKind::Echo : metrics::FrameKind::Other;
+}
 
 // The capture record of a frame, without the value lists.
 storage::Send captureRecord(const SendMSG_BYPC& m, int64_t idx) {
@@ -151,9 +158,11 @@ class IngestionConnection {
     try {
       set = decodeMessage(bytes, msg);
     } catch (const json::DecodeError& e) {
+      metrics::process.received(metrics::FrameKind::Invalid).add();
       consoleLine(std::string("解析失败1: ") + e.what());
       co_return false;
     }
+    metrics::process.received(kindOf(msg)).add();
     {
       std::lock_guard lock(liveLock);
       applyMessage(msg, set, WEBtime_MSG_BYPCdata, kLiveValues);
@@ -167,6 +176,7 @@ class IngestionConnection {
         logLine("Error during message writing: " + ec.message());
         co_return false;
       }
+      metrics::process.ackLatency.observe(Clock::now() - arrival_);
     } else if (msg.Commands1 == kEchoRequest) {
       std::string line = "Received message:  ";
       line.append(bytes);
@@ -280,14 +290,20 @@ class IngestionConnection {
   // any database failure ends the process.
   asio::awaitable<bool> store(storage::Send send, bool isFirst, std::string_view errPrefix) {
     try {
-      co_await storage::db->run(
-          [&send, isFirst](storage::Conn& conn) { storage::processRow(conn, send, isFirst); });
+      co_await storage::db->run([&send, isFirst](storage::Conn& conn) {
+        const auto start = Clock::now();
+        storage::processRow(conn, send, isFirst);
+        metrics::process.writerTime.observe(Clock::now() - start);
+      });
     } catch (const storage::CaptureValidationError& e) {
+      metrics::process.writerErrors.add();
       logLine(std::string(errPrefix) + e.what());
       co_return false;
     } catch (const std::exception& e) {
+      metrics::process.writerErrors.add();
       logFatal(std::string(errPrefix) + e.what());
     }
+    (isFirst ? metrics::process.axisFramesStored : metrics::process.dataFramesStored).add();
     co_return true;
   }
 
@@ -389,6 +405,11 @@ asio::awaitable<void> socketHandler(http::Context& ctx) {
     co_return;
   }
 
+  ctx.res.status = 101;  // for the answer counts: the connection was switched
+  struct Counted {
+    Counted() { metrics::process.instrumentConnections.add(1); }
+    ~Counted() { metrics::process.instrumentConnections.add(-1); }
+  } counted;
   IngestionConnection conn(std::move(ws), ctx.req.remoteAddress);
   try {
     co_await conn.run();

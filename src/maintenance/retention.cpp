@@ -13,6 +13,7 @@
 
 #include "core/logger.h"
 #include "maintenance/remove_listed.h"
+#include "metrics/metrics.h"
 #include "storage/batch_deletion.h"
 #include "storage/capture_writer.h"
 
@@ -114,6 +115,8 @@ boost::asio::awaitable<SweepResult> retentionSweep(double days) {
   // Freed pages go back to the file system in steps as well.
   co_await reclaimSpace();
   total.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  metrics::process.retentionSweeps.add();
+  metrics::process.retentionBatchesRemoved.add(static_cast<uint64_t>(total.batches));
   logLine("retention sweep: " + std::to_string(total.batches) + " batches, " + std::to_string(total.rows) +
           " value rows older than " + fixed(days, 2) + " days removed in " + std::to_string(total.ms) + " ms");
   co_return total;

@@ -286,6 +286,10 @@ class Database {
   size_t maxIdle() const noexcept { return maxIdle_; }
   size_t openConnections() const;
   size_t idleConnections() const;
+  // Jobs that found every connection busy and queued, and their time queued
+  // in all (nanoseconds), since the handle opened.
+  uint64_t waits() const noexcept { return waits_.load(std::memory_order_relaxed); }
+  uint64_t waitNanos() const noexcept { return waitNanos_.load(std::memory_order_relaxed); }
 
   // Runs fn(Conn&) on a database thread with a pooled connection; the
   // awaiting coroutine resumes on its own executor. Exceptions of fn reach
@@ -305,8 +309,11 @@ class Database {
           // Keeps the caller's event loop alive while the job is away.
           auto work = boost::asio::make_work_guard(handler);
           boost::asio::post(threads_, [this, job = std::move(job), handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
-            auto out = detail::capture<R>([&]() -> R { return withConn(job); });
+                                       work = std::move(work), queuedAt = queued()]() mutable {
+            auto out = detail::capture<R>([&]() -> R {
+              Started started(*this, queuedAt);
+              return withConn(job);
+            });
             auto home = work.get_executor();
             boost::asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
               std::move(handler)(std::move(out));
@@ -325,7 +332,10 @@ class Database {
     refuseNestedSync();
     // Shared with the posted job: the task may still be unwinding on the
     // database thread after the waiting caller has its result.
-    auto task = std::make_shared<std::packaged_task<R()>>([this, &fn]() -> R { return withConn(fn); });
+    auto task = std::make_shared<std::packaged_task<R()>>([this, &fn, queuedAt = queued()]() -> R {
+      Started started(*this, queuedAt);
+      return withConn(fn);
+    });
     auto result = task->get_future();
     boost::asio::post(threads_, [task] { (*task)(); });
     return result.get();
@@ -348,6 +358,25 @@ class Database {
     return fn(*lease.conn);
   }
 
+  // Pool waits: a job posted while every connection is busy notes when; it
+  // is counted as a wait when it starts. Jobs in flight are counted with a
+  // relaxed atomic, so a job that finds a connection free pays no clock read.
+  using WaitClock = std::chrono::steady_clock;
+  std::optional<WaitClock::time_point> queued() noexcept {
+    if (inFlight_.fetch_add(1, std::memory_order_relaxed) < maxOpen_) return std::nullopt;
+    return WaitClock::now();
+  }
+  struct Started {
+    Database& db;
+    Started(Database& d, std::optional<WaitClock::time_point> queuedAt) : db(d) {
+      if (!queuedAt) return;
+      const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(WaitClock::now() - *queuedAt);
+      db.waits_.fetch_add(1, std::memory_order_relaxed);
+      db.waitNanos_.fetch_add(static_cast<uint64_t>(waited.count()), std::memory_order_relaxed);
+    }
+    ~Started() { db.inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  };
+
   // Marks the current thread as running a job, for refuseNestedSync.
   struct JobScope {
     JobScope();
@@ -367,6 +396,9 @@ class Database {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
+  std::atomic<size_t> inFlight_{0};
+  std::atomic<uint64_t> waits_{0};
+  std::atomic<uint64_t> waitNanos_{0};
   // One thread per connection: a job never waits for a connection, only for
   // a thread, and the pool's queue is first in, first out.
   boost::asio::thread_pool threads_;

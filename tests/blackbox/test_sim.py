@@ -305,6 +305,22 @@ def test_connection_refused():
     assert run.err.count("cannot connect to ws://127.0.0.1:%d/socket (connect)" % port) == 3
 
 
+# Against a port where nothing listens every attempt fails at once. Waits
+# of 1, 2, 4, ... s cut by up to half: 3 to 4 attempts in 7 s (ends
+# 0-1, 0.5-3, 1.5-7 s, and one more only if all were cut short). Waits of at
+# most 1 s, cut by up to half: 7 to 15.
+@pytest.mark.parametrize("longest, low, high", [(30, 3, 4), (1, 7, 15)])
+def test_reconnect_backs_off(longest, low, high):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    run = run_sim("ws://127.0.0.1:%d/socket" % port, "--duration", 7, "--reconnect",
+                  "--reconnect-max", longest)
+    assert low <= run.summary["failed"] <= high, run.summary
+    # One line per streak of failures, not one per attempt.
+    assert run.err.count("cannot connect") == 1
+
+
 def test_wrong_path_refused_by_handshake(fake):
     srv = fake()
     run = run_sim(srv.url.replace("/socket", "/nosuch"), "--duration", 1)
@@ -356,6 +372,7 @@ def test_signal_ends_run_even_when_server_stops_reading(fake):
     (["--url", "ws://:8010/socket"], 2, "--url: no host"),
     (["--url", "ws://127.0.0.1:99999/socket"], 2, "out of range"),
     (["--frobnicate"], 2, "unknown option: --frobnicate"),
+    (["--reconnect-max", "0.5"], 2, "--reconnect-max: out of range"),
     (["extra"], 2, "unexpected argument: extra"),
     (["--latency-log", "/nonexistent-dir/x.csv"], 2, "cannot write latency log"),
 ])
