@@ -163,7 +163,7 @@ def report(res):
     print(f"soak: {res['instruments']} instruments, {res['seconds'] / 60:.1f} min on SQLite ({res['dsn']}),"
           f" warm-up {res['warmup_s']} s, windows of {res['window_s']} s")
     print(f"  RSS after warm-up {res['rss_first_kb']} kB, at the end {res['rss_last_kb']} kB,"
-          f" growth to the highest sample {res['rss_growth_kb']} kB (limit {RSS_GROWTH_LIMIT_KB})")
+          f" growth {res['rss_growth_kb']} kB (limit {RSS_GROWTH_LIMIT_KB}), highest sample +{res['rss_peak_growth_kb']} kB")
     print(f"  open fds after warm-up {res['fds_first']}, at the end {res['fds_last']},"
           f" range {res['fds_min']}..{res['fds_max']}")
     print(f"  due frames stored {res['stored_data']} of {res['expected_due']} expected;"
