@@ -12,7 +12,11 @@ PKGS=(g++ cmake ninja-build pkg-config
       fonts-wqy-microhei
       wrk hyperfine nginx-light util-linux iproute2
       # the .deb: cpack's library scan, its postinst, systemd-analyze
-      dpkg-dev file adduser systemd)
+      dpkg-dev file adduser systemd
+      # the Windows cross-build and its tests: MinGW-w64, tclsh for the
+      # SQLite amalgamation, GoogleTest's sources, Wine
+      g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 tcl googletest
+      wine wine64)
 missing=()
 for p in "${PKGS[@]}"; do
   # npm ships with NodeSource's nodejs; don't ask for Debian's npm then.

@@ -4,6 +4,11 @@ Every suite runs in a network namespace of its own (see tests/CMakeLists.txt),
 so the server can always take port 8010. The server binary comes from
 VARNODEL_BIN; PostgreSQL is reached through its Unix socket because the
 namespace has a private loopback.
+
+A Windows build is tested by pointing VARNODEL_BIN (and VARNODEL_SIM) at the
+.exe files: off Windows they then run through Wine (VARNODEL_WINE, default
+"wine"), and cases that Wine cannot show as Windows would are skipped with
+`wine_difference`.
 """
 import http.client
 import os
@@ -20,6 +25,26 @@ import pytest
 BIN = os.environ.get("VARNODEL_BIN", "")
 SIM = os.environ.get("VARNODEL_SIM", "")
 PORT = 8010
+WINDOWS_BUILD = BIN.lower().endswith(".exe")
+UNDER_WINE = WINDOWS_BUILD and os.name != "nt"
+WINE = os.environ.get("VARNODEL_WINE", "wine")
+
+
+def command(program):
+    """The argument list that starts `program`: through Wine for an .exe."""
+    if program.lower().endswith(".exe") and os.name != "nt":
+        return [WINE, program]
+    return [program]
+
+
+def wine_difference(reason):
+    """Skips a case under Wine, where `reason` says how Wine differs from Windows."""
+    return pytest.mark.skipif(UNDER_WINE, reason="Wine differs from Windows: " + reason)
+
+
+def windows_difference(reason):
+    """Skips a case for the Windows build, where `reason` says what Windows does otherwise."""
+    return pytest.mark.skipif(WINDOWS_BUILD, reason="Windows differs: " + reason)
 SOURCE_DIR = os.environ.get(
     "VARNODEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
@@ -60,7 +85,7 @@ class Server:
         assert BIN, "VARNODEL_BIN is not set"
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir,
+        self.proc = subprocess.Popen(command(BIN) + self.args, cwd=self.workdir,
                                      stdout=self._out, stderr=self._err)
         if wait and not wait_for_port():
             self.stop()

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SIM, PORT
+from conftest import SIM, PORT, command
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from fake_socket_server import Behaviour, FakeSocketServer, OP_BINARY, OP_TEXT  # noqa: E402
@@ -66,7 +66,7 @@ def parse_summary(text):
 
 def run_sim(url, *args, timeout=60):
     assert SIM and os.path.exists(SIM), "VARNODEL_SIM does not name the built varnodel-sim"
-    proc = subprocess.run([SIM, "--url", url, "--quiet"] + [str(a) for a in args],
+    proc = subprocess.run(command(SIM) + ["--url", url, "--quiet"] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=timeout)
     return SimRun(proc, proc.stdout, proc.stderr)
 
@@ -316,7 +316,7 @@ def test_wrong_path_refused_by_handshake(fake):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_ends_run_with_summary(fake, sig):
     srv = fake(ack_delay=0.01)
-    proc = subprocess.Popen([SIM, "--url", srv.url, "-n", "2", "--duration", "0"],
+    proc = subprocess.Popen(command(SIM) + ["--url", srv.url, "-n", "2", "--duration", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)
     proc.send_signal(sig)
@@ -333,7 +333,7 @@ def test_signal_ends_run_even_when_server_stops_reading(fake):
     # Big frames with no bound on outstanding ones fill the socket buffers, so
     # a write hangs; the interrupt must still end the run, as an interruption.
     srv = fake(stall_after=2)
-    proc = subprocess.Popen([SIM, "--url", srv.url, "--duration", "0", "--rate", "50",
+    proc = subprocess.Popen(command(SIM) + ["--url", srv.url, "--duration", "0", "--rate", "50",
                              "--values", "200000", "--max-outstanding", "100000", "--quiet"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(2)
@@ -360,7 +360,7 @@ def test_signal_ends_run_even_when_server_stops_reading(fake):
     (["--latency-log", "/nonexistent-dir/x.csv"], 2, "cannot write latency log"),
 ])
 def test_command_line(args, status, text):
-    proc = subprocess.run([SIM] + args, capture_output=True, text=True, timeout=10)
+    proc = subprocess.run(command(SIM) + args, capture_output=True, text=True, timeout=10)
     assert proc.returncode == status
     assert text in (proc.stdout if status == 0 else proc.stderr)
 
