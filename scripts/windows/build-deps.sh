@@ -22,7 +22,9 @@ HOST=x86_64-w64-mingw32
 CACHE="$(realpath -m "${1:-$ROOT/build-win/deps}")"
 PREFIX="$CACHE/prefix"
 STAMP="$PREFIX/.pinned"
-WANT="sqlite3=$SQLITE_VERSION postgresql-15=$PG_VERSION"
+# The recipe's own revision: a change to how they are built builds them anew.
+RECIPE=3
+WANT="sqlite3=$SQLITE_VERSION postgresql-15=$PG_VERSION recipe=$RECIPE"
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$WANT" ]; then
   exit 0
 fi
@@ -77,8 +79,20 @@ mkdir -p "$CACHE/src/pg-win"
   make -s -j"$JOBS" -C src/port libpgport.a >/dev/null &&
   make -s -j"$JOBS" -C src/interfaces/libpq libpq.a >/dev/null
 } >"$CACHE/src/pg-make.log" 2>&1 || { tail -30 "$CACHE/src/pg-make.log"; exit 1; })
-cp "$CACHE/src/pg-win/src/interfaces/libpq/libpq.a" "$CACHE/src/pg-win/src/common/libpgcommon.a" \
-   "$CACHE/src/pg-win/src/port/libpgport.a" "$PREFIX/lib/"
+# On Windows PostgreSQL's libpq.a is the import library of libpq.dll; the
+# static library is made from the objects themselves (without the DLL's
+# version resource).
+# libpq's own small pthread emulation (its mutex type differs from
+# winpthreads') keeps its names to itself: renamed, it cannot meet the
+# winpthreads that the C++ runtime links in.
+(cd "$CACHE/src/pg-win/src/interfaces/libpq" &&
+  $HOST-ar rcs "$PREFIX/lib/libpq.a" $(ls *.o | grep -v '^win32ver\.o$'))
+for f in pthread_self pthread_setspecific pthread_getspecific pthread_mutex_init pthread_mutex_lock \
+         pthread_mutex_unlock; do
+  echo "$f pq_$f"
+done >"$CACHE/src/libpq-pthread.map"
+$HOST-objcopy --redefine-syms="$CACHE/src/libpq-pthread.map" "$PREFIX/lib/libpq.a"
+cp "$CACHE/src/pg-win/src/common/libpgcommon.a" "$CACHE/src/pg-win/src/port/libpgport.a" "$PREFIX/lib/"
 cp "$PG_SRC/src/interfaces/libpq/libpq-fe.h" "$PG_SRC/src/include/postgres_ext.h" \
    "$CACHE/src/pg-win/src/include/pg_config_ext.h" "$PREFIX/include/"
 
