@@ -37,6 +37,14 @@ def command(program):
     return [program]
 
 
+def program_name(program):
+    """The name a program started by `command` sees as its argv[0]: Wine
+    hands a Windows program the path of its drive Z:."""
+    if UNDER_WINE and program.startswith("/"):
+        return "Z:" + program.replace("/", "\\")
+    return program
+
+
 def wine_difference(reason):
     """Skips a case under Wine, where `reason` says how Wine differs from Windows."""
     return pytest.mark.skipif(UNDER_WINE, reason="Wine differs from Windows: " + reason)
@@ -163,13 +171,65 @@ def make_server(tmp_path):
         s.stop()
 
 
+_pg_forward = None
+
+
+def _forward_to_unix_socket(path):
+    """A loopback TCP port whose connections are relayed to the Unix socket
+    `path`; returns the port. Wine has no AF_UNIX sockets (Windows 10 has),
+    so under Wine the server reaches PostgreSQL through this."""
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def accept():
+        while True:
+            client, _ = listener.accept()
+            upstream = socket.socket(socket.AF_UNIX)
+            try:
+                upstream.connect(path)
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+
 def pg_conninfo():
-    """Connection settings of the test role, through the Unix socket."""
+    """Connection settings of the test role, through the Unix socket (under
+    Wine through a loopback port relayed to it)."""
+    global _pg_forward
     info = os.environ.get("VARNODEL_TEST_PG", "")
     if not info:
         return None
     fields = dict(kv.split("=", 1) for kv in info.split())
     fields["host"] = "/var/run/postgresql"
+    if UNDER_WINE:
+        if _pg_forward is None:
+            _pg_forward = _forward_to_unix_socket(
+                "/var/run/postgresql/.s.PGSQL.%s" % fields.get("port", "5432"))
+        fields["host"] = "127.0.0.1"
+        fields["port"] = str(_pg_forward)
     return fields
 
 
