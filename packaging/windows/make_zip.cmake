@@ -1,7 +1,8 @@
 # Stages and packs the Windows archive (see CMakeLists.txt beside this).
 set(stage "${OUT}/${NAME}")
 file(REMOVE_RECURSE "${stage}" "${OUT}/${NAME}.zip")
-if(NOT EXISTS "${SOURCE}/static/libs/uPlot")
+file(GLOB libs "${SOURCE}/static/libs/uPlot*.js")
+if(NOT libs)
   message(FATAL_ERROR "static/libs is missing: run `npm ci` in ${SOURCE} first")
 endif()
 file(MAKE_DIRECTORY "${stage}")

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SIM, PORT, command
+from conftest import SIM, PORT, UNDER_WINE, command, wine_difference
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from fake_socket_server import Behaviour, FakeSocketServer, OP_BINARY, OP_TEXT  # noqa: E402
@@ -313,6 +313,14 @@ def test_wrong_path_refused_by_handshake(fake):
     assert srv.request_lines == ["GET /nosuch HTTP/1.1"]
 
 
+# Windows delivers Ctrl+C (and closing the console) as a console control
+# event, which the C runtime raises as SIGINT; Wine does not turn a POSIX
+# signal sent to its process into that event, so the run just ends.
+WINE_SIGNALS = wine_difference("a POSIX SIGINT/SIGTERM sent to a Wine process is not delivered as the "
+                               "console control event that Ctrl+C raises on Windows")
+
+
+@WINE_SIGNALS
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_ends_run_with_summary(fake, sig):
     srv = fake(ack_delay=0.01)
@@ -329,6 +337,7 @@ def test_signal_ends_run_with_summary(fake, sig):
     assert re.search(r"^ +1\.\ds  open 2  sent \d+  acked \d+  axis-req 0  latency p50 ", err, re.M)
 
 
+@WINE_SIGNALS
 def test_signal_ends_run_even_when_server_stops_reading(fake):
     # Big frames with no bound on outstanding ones fill the socket buffers, so
     # a write hangs; the interrupt must still end the run, as an interruption.
@@ -360,7 +369,9 @@ def test_signal_ends_run_even_when_server_stops_reading(fake):
     (["--latency-log", "/nonexistent-dir/x.csv"], 2, "cannot write latency log"),
 ])
 def test_command_line(args, status, text):
-    proc = subprocess.run(command(SIM) + args, capture_output=True, text=True, timeout=10)
+    # Wine takes seconds to start a program, and more to find that a folder
+    # of drive Z: is missing.
+    proc = subprocess.run(command(SIM) + args, capture_output=True, text=True, timeout=60 if UNDER_WINE else 10)
     assert proc.returncode == status
     assert text in (proc.stdout if status == 0 else proc.stderr)
 
