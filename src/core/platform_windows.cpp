@@ -39,12 +39,13 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 // A name Windows would not take as a plain file below the served folder: a
-// backslash is a second separator ("..\" would climb out), a colon names a
-// drive or a stream, and CON, NUL, COM1 ... are devices in every folder,
-// with or without an extension.
+// backslash is a second separator ("..\" would climb out), a colon past a
+// leading drive names a stream, and CON, NUL, COM1 ... are devices in every
+// folder, with or without an extension.
 bool unsafeName(const std::string& path) {
-  if (path.find_first_of("\\:*?\"<>|") != std::string::npos) return true;
-  std::size_t start = 0;
+  const std::size_t drive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' ? 2 : 0;
+  if (path.find_first_of("\\:*?\"<>|", drive) != std::string::npos) return true;
+  std::size_t start = drive;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();

@@ -62,6 +62,8 @@ def sqlite_config(dsn="test.db"):
 
 
 def wait_for_port(port=PORT, timeout=10.0):
+    if UNDER_WINE:
+        timeout *= 3  # Wine takes seconds to start a program, more on a busy machine
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
