@@ -8,4 +8,8 @@ BUILD_DIR="${BUILD_DIR:-build-win}"
 bash scripts/windows/build-deps.sh "$BUILD_DIR/deps"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVARNODEL_WIN_DEPS="$(realpath "$BUILD_DIR")/deps/prefix" >/dev/null
+# What the tests use, unless targets are named.
+if [ $# -eq 0 ]; then
+  set -- --target varnodel varnodel-sim http_only_server test_json test_core test_storage
+fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" "$@"
