@@ -57,8 +57,9 @@ def main():
     reexec_in_namespace()
     os.environ.setdefault("WINEDEBUG", "-all")
     os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    server_exe = os.path.join(args.build, "varnodel.exe")
-    sim_exe = os.path.join(args.build, "varnodel-sim.exe")
+    build = os.path.abspath(args.build)
+    server_exe = os.path.join(build, "varnodel.exe")
+    sim_exe = os.path.join(build, "varnodel-sim.exe")
     work = tempfile.mkdtemp(prefix="varnodel-winsmoke-")
     checks = []
 
@@ -84,7 +85,10 @@ def main():
             status, body = get("/")
             check("UI served", status == 200 and b"<html" in body.lower(), f"/ {status}, {len(body)} bytes")
             status, body = get("/refresh")
-            check("/refresh answers before any frame", status == 200, f"{status}, {len(body)} bytes")
+            # Before any axis frame the answer is this error, as on Linux.
+            check("/refresh answers before any frame",
+                  status == 500 and body.startswith(b"invalid data: WEBtime_x_BYPCdata.Data is nil or too short"),
+                  f"{status} {body.decode(errors='replace').strip()}")
 
             log_path = os.path.join(work, "latency.csv")
             start_ms = int(time.time() * 1000)
