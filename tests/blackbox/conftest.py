@@ -103,6 +103,8 @@ class Server:
         return self
 
     def wait(self, timeout=10):
+        if UNDER_WINE:
+            timeout *= 3  # as in wait_for_port
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
