@@ -10,6 +10,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_6
   -DCMAKE_BUILD_TYPE=Release -DVARNODEL_WIN_DEPS="$(realpath "$BUILD_DIR")/deps/prefix" >/dev/null
 # What the tests use, unless targets are named.
 if [ $# -eq 0 ]; then
-  set -- --target varnodel varnodel-sim http_only_server test_json test_core test_storage
+  set -- --target varnodel varnodel-sim http_only_server test_json test_core
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" "$@"
