@@ -13,6 +13,11 @@ PKGS=(g++ cmake ninja-build pkg-config
       wrk hyperfine nginx-light util-linux iproute2
       # the .deb: cpack's library scan, its postinst, systemd-analyze
       dpkg-dev file adduser systemd)
+# With --windows, also the Windows cross-build and its tests: MinGW-w64,
+# tclsh for the SQLite amalgamation, GoogleTest's sources, Wine.
+if [ "${1:-}" = --windows ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 tcl googletest wine wine64)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   # npm ships with NodeSource's nodejs; don't ask for Debian's npm then.

@@ -25,6 +25,7 @@ constexpr std::size_t kLargeBlock = 1u << 20;
 }  // namespace
 
 int runServer(int argc, char* argv[]) {
+  platform::prepareConsole();
   std::vector<std::string> args(argv, argv + argc);
   FlagScan scan = scanFlags(args);
   if (scan.exit) {

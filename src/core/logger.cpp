@@ -1,39 +1,30 @@
 #include "core/logger.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "core/platform.h"
+
 namespace varnodel {
 namespace {
 
 std::mutex outputLock;
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;  // nothing sensible to do when the console is gone
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::localTime(now);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(prefix);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(outputLock);
-  writeAll(STDERR_FILENO, line);
+  platform::writeAll(platform::Stream::Err, line);
 }
 
 void logFatal(std::string_view text) {
@@ -45,7 +36,7 @@ void consoleLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(outputLock);
-  writeAll(STDOUT_FILENO, line);
+  platform::writeAll(platform::Stream::Out, line);
 }
 
 int64_t timeNow_13_int64() {

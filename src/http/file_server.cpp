@@ -1,15 +1,13 @@
 #include "http/file_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/text.h"
 #include "http/byte_range.h"
 #include "http/content_type.h"
@@ -25,50 +23,19 @@ namespace bh = beast::http;
 
 constexpr std::string_view kIndexPage = "/index.html";
 
-// Owns a descriptor until it is handed on to a beast::file.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+using Opened = platform::ReadFile;
 
- private:
-  int fd_;
-};
-
-struct Opened {
-  Descriptor fd;
-  struct stat st {};
-  int error = 0;  // errno of open or fstat; 0 when open
-};
-
-std::unique_ptr<Opened> openPath(const std::string& path) {
-  auto o = std::make_unique<Opened>();
-  if (path.find('\0') != std::string::npos) {
-    o->error = ENOENT;  // no file name holds a NUL byte
-    return o;
+// The handle as beast::file takes it: a descriptor or a HANDLE.
+template <class Handle = beast::file::native_handle_type>
+Handle fileHandle(platform::Native n) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return reinterpret_cast<Handle>(n);
+  } else {
+    return static_cast<Handle>(n);
   }
-  // Non-blocking so that a FIFO cannot stall the connection's thread; it is
-  // refused below like every file that is neither regular nor a directory.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    o->error = errno;
-    return o;
-  }
-  o->fd.reset(fd);
-  if (::fstat(fd, &o->st) != 0)
-    o->error = errno;
-  else if (!S_ISREG(o->st.st_mode) && !S_ISDIR(o->st.st_mode))
-    o->error = EACCES;
-  return o;
 }
+
+std::unique_ptr<Opened> openPath(const std::string& path) { return Opened::open(path); }
 
 void answerOpenError(Response& res, int error) {
   res.headers.erase(bh::field::last_modified);
@@ -88,7 +55,7 @@ void answerOpenError(Response& res, int error) {
   }
 }
 
-bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
+bool isDir(const Opened& f) { return f.directory; }
 
 std::string_view baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -164,8 +131,8 @@ void setLastModified(Response& res, std::int64_t mtime) {
 
 void serveContent(Context& ctx, std::string_view name, Opened& f) {
   Response& res = ctx.res;
-  const std::int64_t mtime = f.st.st_mtim.tv_sec;
-  const std::uint64_t size = static_cast<std::uint64_t>(f.st.st_size);
+  const std::int64_t mtime = f.mtime;
+  const std::uint64_t size = f.size;
   setLastModified(res, mtime);
   if (answerPreconditions(ctx, mtime)) return;
 
@@ -173,7 +140,7 @@ void serveContent(Context& ctx, std::string_view name, Opened& f) {
     std::string_view type = contentTypeByExtension(name);
     if (type.empty()) {
       char head[kSniffLength];
-      ssize_t n = ::pread(f.fd.get(), head, sizeof head, 0);
+      long n = f.readAt(head, sizeof head, 0);
       if (n < 0) {
         answerOpenError(res, EIO);
         return;
@@ -206,7 +173,7 @@ void serveContent(Context& ctx, std::string_view name, Opened& f) {
   }
 
   auto content = std::make_shared<FileContent>();
-  content->file.native_handle(f.fd.release());
+  content->file.native_handle(fileHandle(f.release()));
   content->offset = offset;
   content->length = length;
   res.body.clear();
@@ -214,8 +181,8 @@ void serveContent(Context& ctx, std::string_view name, Opened& f) {
   res.file = std::move(content);
 }
 
-void serveListing(Context& ctx, const std::string& dirPath, const struct stat& st) {
-  const std::int64_t mtime = st.st_mtim.tv_sec;
+void serveListing(Context& ctx, const std::string& dirPath, const Opened& dir) {
+  const std::int64_t mtime = dir.mtime;
   if (auto ims = ctx.req.msg.find(bh::field::if_modified_since);
       ims != ctx.req.msg.end() && methodIsGetOrHead(ctx.req)) {
     auto t = parseHttpDate(text::trim(ims->value()));
@@ -251,13 +218,13 @@ void serveListing(Context& ctx, const std::string& dirPath, const struct stat& s
 
 // A directory with its slash: its index.html if it can be opened, else a
 // listing of its entries.
-void serveDirectory(Context& ctx, const std::string& dirPath, const struct stat& st) {
+void serveDirectory(Context& ctx, const std::string& dirPath, const Opened& dir) {
   auto index = openPath(dirPath + std::string(kIndexPage));
-  if (index->error == 0 && !isDir(index->st)) {
+  if (index->error == 0 && !isDir(*index)) {
     serveContent(ctx, kIndexPage, *index);
     return;
   }
-  serveListing(ctx, dirPath, st);
+  serveListing(ctx, dirPath, dir);
 }
 
 struct FileServer {
@@ -277,12 +244,12 @@ struct FileServer {
       answerOpenError(ctx.res, f->error);
       return;
     }
-    if (isDir(f->st)) {
+    if (isDir(*f)) {
       if (url.back() != '/') {
         localRedirect(ctx, "./" + escapePath(baseName(url)) + "/");
         return;
       }
-      serveDirectory(ctx, full, f->st);
+      serveDirectory(ctx, full, *f);
       return;
     }
     if (url.back() == '/') {
@@ -329,8 +296,8 @@ asio::awaitable<void> serveFile(Context& ctx, std::string filePath) {
     answerOpenError(ctx.res, f->error);
     co_return;
   }
-  if (isDir(f->st)) {
-    serveDirectory(ctx, directoryRoot(filePath), f->st);
+  if (isDir(*f)) {
+    serveDirectory(ctx, directoryRoot(filePath), *f);
     co_return;
   }
   serveContent(ctx, filePath, *f);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/platform.h"
+
 namespace varnodel::http {
 namespace {
 
@@ -16,8 +18,7 @@ constexpr const char* kFormats[] = {
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = platform::utcTime(t);
   // Day and month names are fixed English words whatever the locale.
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -32,8 +33,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   std::string s(text);
   for (const char* format : kFormats) {
     std::tm tm{};
-    const char* end = strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+    const char* end = platform::parseTime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return platform::utcSeconds(tm);
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logger.h"
+#include "core/platform.h"
 #include "http/http_session.h"
 
 namespace varnodel::http {
@@ -28,17 +29,7 @@ using namespace std::chrono_literals;
 // Accept failures that pass: resource shortages and connections that died
 // while queued.
 bool temporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM:
-    case EAGAIN: case EINTR: case ETIMEDOUT:
-    case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH:
-    case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == boost::system::system_category() && platform::temporaryAcceptError(ec.value());
 }
 
 [[noreturn]] void listenFailed(std::string_view op, const error_code& ec) {
@@ -55,8 +46,8 @@ asio::awaitable<void> listener(asio::io_context& ioc, const Router& router, Time
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) listenFailed("socket", ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) listenFailed("setsockopt", ec);
+  if (auto optionEc = platform::prepareListener(acceptor.native_handle()))
+    listenFailed("setsockopt", error_code(optionEc.value(), boost::system::system_category()));
   acceptor.bind(endpoint, ec);
   if (ec) listenFailed("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

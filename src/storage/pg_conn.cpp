@@ -1,9 +1,6 @@
 #include "storage/pg_conn.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "storage/statement_cache.h"
 
 namespace varnodel::storage {
@@ -117,22 +115,13 @@ class PgConn final : public Conn {
  public:
   explicit PgConn(PGconn* pg) : Conn(Dialect::Postgres), pg_(pg), cancel_(PQgetCancel(pg)), cache_(kCacheCapacity) {
     PQsetNoticeProcessor(pg_, silentNotice, nullptr);
-    if (::pipe(wake_) == 0) {
-      for (int fd : wake_) {
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    } else {
-      wake_[0] = wake_[1] = -1;
-    }
+    wake_ = platform::openWakeChannel();
   }
   ~PgConn() override {
     setCancel(nullptr);
     PQfreeCancel(cancel_);
     PQfinish(pg_);
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
+    platform::closeWakeChannel(wake_);
   }
 
   void setCancel(std::shared_ptr<CancelToken> token) override {
@@ -140,14 +129,11 @@ class PgConn final : public Conn {
     drainWake();
     token_ = std::move(token);
     if (!token_) return;
-    if (wake_[1] >= 0) {
+    if (wake_.valid()) {
       // cancel() may come from a network thread, which must not wait for the
       // server: it only wakes this connection's thread, which sends the
       // cancel request itself.
-      token_->setInterrupter([fd = wake_[1]] {
-        char b = 1;
-        [[maybe_unused]] auto n = ::write(fd, &b, 1);
-      });
+      token_->setInterrupter([fd = wake_.write] { platform::ringWake(fd); });
     } else {
       token_->setInterrupter([this] { sendCancel(); });
     }
@@ -162,12 +148,12 @@ class PgConn final : public Conn {
   // libpq has seen the end.
   bool stillOpen() override {
     for (int round = 0; round < 8 && !broken(); ++round) {
-      pollfd p{PQsocket(pg_), POLLIN, 0};
-      if (p.fd < 0) return false;
-      int r = ::poll(&p, 1, 0);
+      const int socket = PQsocket(pg_);
+      if (socket < 0) return false;
+      int r = platform::waitReadable(socket, -1, 0);
       if (r == 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0 && !PQconsumeInput(pg_)) broken_ = true;
+      if (r < 0) return false;
+      if (!PQconsumeInput(pg_)) broken_ = true;
     }
     return !broken();
   }
@@ -260,11 +246,7 @@ class PgConn final : public Conn {
   }
 
   void drainWake() {
-    char buf[64];
-    if (wake_[0] >= 0) {
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
-      }
-    }
+    if (wake_.valid()) platform::drainWake(wake_.read);
   }
 
   // Before each statement: a finished token refuses it, and statements whose
@@ -322,14 +304,13 @@ class PgConn final : public Conn {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(*token_->deadline() - CancelToken::Clock::now());
           timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
-        pollfd fds[2] = {{PQsocket(pg_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, timeout);
-        if (r < 0 && errno != EINTR) {
+        int r = platform::waitReadable(PQsocket(pg_), wake_.read, timeout);
+        if (r < 0) {
           broken_ = true;
           break;
         }
-        if (r > 0 && fds[1].revents) drainWake();  // the loop's top sends the cancel
-        if (r > 0 && fds[0].revents && !PQconsumeInput(pg_)) break;  // PQgetResult reports it
+        if (r & 2) drainWake();                          // the loop's top sends the cancel
+        if ((r & 1) && !PQconsumeInput(pg_)) break;  // PQgetResult reports it
       }
     }
     return Result(PQgetResult(pg_));
@@ -430,7 +411,7 @@ class PgConn final : public Conn {
 
   PGconn* pg_;
   PGcancel* cancel_;
-  int wake_[2];  // self-pipe: cancel() writes, the waiting statement reads
+  platform::WakeChannel wake_;  // cancel() rings it, the waiting statement waits on it
   StatementCache<std::string> cache_;
   std::vector<std::string> stale_;
   uint64_t names_ = 0;

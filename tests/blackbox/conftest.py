@@ -4,6 +4,11 @@ Every suite runs in a network namespace of its own (see tests/CMakeLists.txt),
 so the server can always take port 8010. The server binary comes from
 VARNODEL_BIN; PostgreSQL is reached through its Unix socket because the
 namespace has a private loopback.
+
+A Windows build is tested by pointing VARNODEL_BIN (and VARNODEL_SIM) at the
+.exe files: off Windows they then run through Wine (VARNODEL_WINE, default
+"wine"), and cases that Wine cannot show as Windows would are skipped with
+`wine_difference`.
 """
 import http.client
 import os
@@ -20,6 +25,34 @@ import pytest
 BIN = os.environ.get("VARNODEL_BIN", "")
 SIM = os.environ.get("VARNODEL_SIM", "")
 PORT = 8010
+WINDOWS_BUILD = BIN.lower().endswith(".exe")
+UNDER_WINE = WINDOWS_BUILD and os.name != "nt"
+WINE = os.environ.get("VARNODEL_WINE", "wine")
+
+
+def command(program):
+    """The argument list that starts `program`: through Wine for an .exe."""
+    if program.lower().endswith(".exe") and os.name != "nt":
+        return [WINE, program]
+    return [program]
+
+
+def program_name(program):
+    """The name a program started by `command` sees as its argv[0]: Wine
+    hands a Windows program the path of its drive Z:."""
+    if UNDER_WINE and program.startswith("/"):
+        return "Z:" + program.replace("/", "\\")
+    return program
+
+
+def wine_difference(reason):
+    """Skips a case under Wine, where `reason` says how Wine differs from Windows."""
+    return pytest.mark.skipif(UNDER_WINE, reason="Wine differs from Windows: " + reason)
+
+
+def windows_difference(reason):
+    """Skips a case for the Windows build, where `reason` says what Windows does otherwise."""
+    return pytest.mark.skipif(WINDOWS_BUILD, reason="Windows differs: " + reason)
 SOURCE_DIR = os.environ.get(
     "VARNODEL_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
@@ -29,6 +62,8 @@ def sqlite_config(dsn="test.db"):
 
 
 def wait_for_port(port=PORT, timeout=10.0):
+    if UNDER_WINE:
+        timeout *= 3  # Wine takes seconds to start a program, more on a busy machine
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
@@ -60,7 +95,7 @@ class Server:
         assert BIN, "VARNODEL_BIN is not set"
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir,
+        self.proc = subprocess.Popen(command(BIN) + self.args, cwd=self.workdir,
                                      stdout=self._out, stderr=self._err)
         if wait and not wait_for_port():
             self.stop()
@@ -68,6 +103,8 @@ class Server:
         return self
 
     def wait(self, timeout=10):
+        if UNDER_WINE:
+            timeout *= 3  # as in wait_for_port
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
@@ -138,13 +175,65 @@ def make_server(tmp_path):
         s.stop()
 
 
+_pg_forward = None
+
+
+def _forward_to_unix_socket(path):
+    """A loopback TCP port whose connections are relayed to the Unix socket
+    `path`; returns the port. Wine has no AF_UNIX sockets (Windows 10 has),
+    so under Wine the server reaches PostgreSQL through this."""
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def accept():
+        while True:
+            client, _ = listener.accept()
+            upstream = socket.socket(socket.AF_UNIX)
+            try:
+                upstream.connect(path)
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=pump, args=(a, b), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+
 def pg_conninfo():
-    """Connection settings of the test role, through the Unix socket."""
+    """Connection settings of the test role, through the Unix socket (under
+    Wine through a loopback port relayed to it)."""
+    global _pg_forward
     info = os.environ.get("VARNODEL_TEST_PG", "")
     if not info:
         return None
     fields = dict(kv.split("=", 1) for kv in info.split())
     fields["host"] = "/var/run/postgresql"
+    if UNDER_WINE:
+        if _pg_forward is None:
+            _pg_forward = _forward_to_unix_socket(
+                "/var/run/postgresql/.s.PGSQL.%s" % fields.get("port", "5432"))
+        fields["host"] = "127.0.0.1"
+        fields["port"] = str(_pg_forward)
     return fields
 
 

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import conftest
-from conftest import PORT, Server, sqlite_config, wait_for_port
+from conftest import PORT, WINDOWS_BUILD, Server, sqlite_config, wait_for_port, windows_difference
 
 HTTP_TEST_BIN = os.environ.get("VARNODEL_HTTP_TEST_BIN", "")
 
@@ -374,6 +374,9 @@ def test_client_leaving_mid_request_is_harmless(serving):
             s.sendall(raw)
 
 
+# Windows has no limit of open descriptors to lower: sockets are handles,
+# limited by memory only.
+@windows_difference("no per-process limit of open descriptors to run out of")
 def test_accept_retried_when_out_of_descriptors(serving):
     pid = serving.proc.pid
     saved = resource.prlimit(pid, resource.RLIMIT_NOFILE)
@@ -548,7 +551,11 @@ def test_port_taken_is_fatal(free_port, tmp_path):
         fatal = [line for line in lines if "8010" in line]
         assert len(fatal) == 1, lines
         assert fatal[0] == lines[-1]
-        assert "address already in use" in fatal[0].lower()
+        # Windows names WSAEADDRINUSE (10048) in its own words ("Only one usage
+        # of each socket address ..."; Wine has no text for it).
+        text = fatal[0].lower()
+        assert "address already in use" in text or (
+            WINDOWS_BUILD and ("only one usage of each socket address" in text or "(10048)" in text))
     finally:
         s.stop()
         blocker.close()

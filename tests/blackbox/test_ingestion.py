@@ -20,7 +20,7 @@ import time
 import pytest
 import websocket
 
-from conftest import PORT, SIM, pg_query, sqlite_config
+from conftest import PORT, SIM, command, pg_query, sqlite_config
 from support.capture_store import PgStore, SqliteStore
 
 URL = "ws://127.0.0.1:%d/socket" % PORT
@@ -767,7 +767,7 @@ def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir, ds
         pytest.skip("VARNODEL_SIM does not name a built varnodel-sim")
     srv = make_server(config=sqlite_config(dsn), args=["t", "1"])
     db = sqlite_stored(os.path.join(workdir, "test.db"))
-    sim = subprocess.Popen([SIM, "-n", "20", "--rate", "10", "--duration", "0", "--quiet"],
+    sim = subprocess.Popen(command(SIM) + ["-n", "20", "--rate", "10", "--duration", "0", "--quiet"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert wait_for(lambda: db.count("capture_points") >= 200, timeout=90)

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SIM, PORT
+from conftest import SIM, PORT, UNDER_WINE, command, wine_difference
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 from fake_socket_server import Behaviour, FakeSocketServer, OP_BINARY, OP_TEXT  # noqa: E402
@@ -66,7 +66,7 @@ def parse_summary(text):
 
 def run_sim(url, *args, timeout=60):
     assert SIM and os.path.exists(SIM), "VARNODEL_SIM does not name the built varnodel-sim"
-    proc = subprocess.run([SIM, "--url", url, "--quiet"] + [str(a) for a in args],
+    proc = subprocess.run(command(SIM) + ["--url", url, "--quiet"] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=timeout)
     return SimRun(proc, proc.stdout, proc.stderr)
 
@@ -106,6 +106,15 @@ def assert_axis_frame(m, values=4096):
 
 # --- Against the stand-in -----------------------------------------------------
 
+# Cases that count frames per second of wall time. Under Wine every timer
+# and socket completion of the simulator passes through the wineserver, and
+# on a busy machine the simulator falls short of its rate (33 frames where
+# 34 to 44 are due); how close a Windows PC comes is not measured here.
+WINE_PACING = wine_difference("the simulator's pacing runs through the wineserver and falls short of its rate "
+                              "on a busy machine")
+
+
+@WINE_PACING
 @pytest.mark.parametrize("flags,opcode", [([], OP_TEXT), (["--binary"], OP_BINARY)])
 def test_frames_well_formed_and_all_acknowledged(fake, flags, opcode):
     srv = fake(ack_delay=0.01)
@@ -165,6 +174,7 @@ def test_message_options(fake, flags, check):
     (["--rate", "25", "--duration", "1"], (20, 27), None),
     (["--rate", "4", "--duration", "2", "--connect-stagger", "400"], None, 0.4),
 ])
+@WINE_PACING
 def test_schedule(fake, flags, per_connection, first_gap):
     srv = fake()
     run = run_sim(srv.url, "-n", 3, *flags)
@@ -189,6 +199,7 @@ def test_latency_log_quotes_odd_serial_numbers(fake, tmp_path):
     assert {r["sn"] for r in rows} == {'A,"B001'}
 
 
+@WINE_PACING
 def test_axis_request_makes_next_frame_an_axis_frame(fake):
     # Acknowledged at once, so the request is in before the next slot.
     srv = fake(axis_request_after=(5, 12))
@@ -329,10 +340,18 @@ def test_wrong_path_refused_by_handshake(fake):
     assert srv.request_lines == ["GET /nosuch HTTP/1.1"]
 
 
+# Windows delivers Ctrl+C (and closing the console) as a console control
+# event, which the C runtime raises as SIGINT; Wine does not turn a POSIX
+# signal sent to its process into that event, so the run just ends.
+WINE_SIGNALS = wine_difference("a POSIX SIGINT/SIGTERM sent to a Wine process is not delivered as the "
+                               "console control event that Ctrl+C raises on Windows")
+
+
+@WINE_SIGNALS
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_ends_run_with_summary(fake, sig):
     srv = fake(ack_delay=0.01)
-    proc = subprocess.Popen([SIM, "--url", srv.url, "-n", "2", "--duration", "0"],
+    proc = subprocess.Popen(command(SIM) + ["--url", srv.url, "-n", "2", "--duration", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)
     proc.send_signal(sig)
@@ -345,11 +364,12 @@ def test_signal_ends_run_with_summary(fake, sig):
     assert re.search(r"^ +1\.\ds  open 2  sent \d+  acked \d+  axis-req 0  latency p50 ", err, re.M)
 
 
+@WINE_SIGNALS
 def test_signal_ends_run_even_when_server_stops_reading(fake):
     # Big frames with no bound on outstanding ones fill the socket buffers, so
     # a write hangs; the interrupt must still end the run, as an interruption.
     srv = fake(stall_after=2)
-    proc = subprocess.Popen([SIM, "--url", srv.url, "--duration", "0", "--rate", "50",
+    proc = subprocess.Popen(command(SIM) + ["--url", srv.url, "--duration", "0", "--rate", "50",
                              "--values", "200000", "--max-outstanding", "100000", "--quiet"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(2)
@@ -377,7 +397,9 @@ def test_signal_ends_run_even_when_server_stops_reading(fake):
     (["--latency-log", "/nonexistent-dir/x.csv"], 2, "cannot write latency log"),
 ])
 def test_command_line(args, status, text):
-    proc = subprocess.run([SIM] + args, capture_output=True, text=True, timeout=10)
+    # Wine takes seconds to start a program, and more to find that a folder
+    # of drive Z: is missing.
+    proc = subprocess.run(command(SIM) + args, capture_output=True, text=True, timeout=60 if UNDER_WINE else 10)
     assert proc.returncode == status
     assert text in (proc.stdout if status == 0 else proc.stderr)
 

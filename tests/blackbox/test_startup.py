@@ -47,8 +47,8 @@ def test_flags_end_the_process_before_the_banner(make_server, args, status, stde
     os.remove(os.path.join(s.workdir, "config.json"))
     s.start(wait=False)
     assert s.wait() == status
-    from conftest import BIN
-    assert s.stderr() == stderr.format(bin=BIN)
+    from conftest import BIN, program_name
+    assert s.stderr() == stderr.format(bin=program_name(BIN))
     assert s.stdout() == ""
 
 

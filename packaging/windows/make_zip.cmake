@@ -1,0 +1,21 @@
+# Stages and packs the Windows archive (see CMakeLists.txt beside this).
+set(stage "${OUT}/${NAME}")
+file(REMOVE_RECURSE "${stage}" "${OUT}/${NAME}.zip")
+file(GLOB libs "${SOURCE}/static/libs/uPlot*.js")
+if(NOT libs)
+  message(FATAL_ERROR "static/libs is missing: run `npm ci` in ${SOURCE} first")
+endif()
+file(MAKE_DIRECTORY "${stage}")
+file(COPY "${SERVER}" "${SIM}" DESTINATION "${stage}")
+file(COPY "${SOURCE}/static" DESTINATION "${stage}" PATTERN ".*" EXCLUDE)
+file(COPY_FILE "${SOURCE}/config.example.json" "${stage}/config.json")
+# Windows line ends, so that Notepad of any age shows the text as lines.
+file(READ "${README}" text)
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE "${stage}/README.txt" "${text}")
+foreach(exe varnodel.exe varnodel-sim.exe)
+  execute_process(COMMAND "${STRIP}" "${stage}/${exe}" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${NAME}.zip" --format=zip "${NAME}"
+  WORKING_DIRECTORY "${OUT}" COMMAND_ERROR_IS_FATAL ANY)
+message(STATUS "wrote ${OUT}/${NAME}.zip")
