@@ -13,9 +13,10 @@ bash scripts/build.sh
 (cd build && ctest --output-on-failure -j2 "$@")
 
 # The sanitizer leg: no benchmarks, fuzz targets or package; any report fails
-# the test that triggered it.
+# the test that triggered it. The resident-memory suite is left out: the
+# sanitizer keeps freed memory in quarantine, so memory never returns there.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNODEL_SANITIZE=ON -DVARNODEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$(nproc)"
 cd build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j2 -L 'unit|blackbox' "$@"
+  ctest --output-on-failure -j2 -L 'unit|blackbox' -E '^blackbox_test_ingestion_memory$' "$@"
