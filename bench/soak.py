@@ -144,7 +144,9 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
         }
         res["checks"] = {
             "rss_growth_under_2MB": res["rss_growth_kb"] is not None and res["rss_growth_kb"] < RSS_GROWTH_LIMIT_KB,
-            "fds_flat": bool(fds) and max(fds) - min(fds) <= FD_WOBBLE and fds[-1] <= fds[0] + 1,
+            # Flat means no growth: the count may drop as the simulator's
+            # connections close at the end of the run.
+            "fds_flat": bool(fds) and max(fds) - fds[0] <= FD_WOBBLE and fds[-1] <= fds[0] + 1,
             "every_due_frame_stored": bool(verdict["all_due_stored"]) and sim.returncode == 0,
             "p99_drift_under_5ms": bool(first) and bool(last)
             and abs(res["p99_last_ms"] - res["p99_first_ms"]) <= P99_DRIFT_LIMIT_MS,
