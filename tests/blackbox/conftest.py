@@ -22,6 +22,8 @@ import uuid
 
 import pytest
 
+from support import private_pg
+
 BIN = os.environ.get("VARNODEL_BIN", "")
 SIM = os.environ.get("VARNODEL_SIM", "")
 PORT = 8010
@@ -278,3 +280,15 @@ def drop_database(fields, name):
 def pg_query(settings, sql):
     fields = dict(settings)
     return psql(fields, sql, dbname=settings["dbname"])
+
+
+# A PostgreSQL 15 instance of the test's own, for suites that stop and start
+# the database server (support/private_pg.py).
+@pytest.fixture
+def pg():
+    if not private_pg.available():
+        pytest.skip("PostgreSQL 15 server binaries are not installed")
+    instance = private_pg.PrivatePostgres()
+    instance.start()
+    yield instance
+    instance.close()

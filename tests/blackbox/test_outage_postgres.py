@@ -11,20 +11,9 @@ import time
 import pytest
 
 from conftest import SIM
-from support import private_pg
 from support.whole_frames import problems
 
 INSTRUMENTS = 20
-
-
-@pytest.fixture
-def pg():
-    if not private_pg.available():
-        pytest.skip("PostgreSQL 15 server binaries are not installed")
-    instance = private_pg.PrivatePostgres()
-    instance.start()
-    yield instance
-    instance.close()
 
 
 def count(pg, sql):

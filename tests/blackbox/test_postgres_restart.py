@@ -8,18 +8,7 @@ import re
 
 import pytest
 
-from support import private_pg
 from support.instrument import Peer, axis_frame
-
-
-@pytest.fixture
-def pg():
-    if not private_pg.available():
-        pytest.skip("PostgreSQL 15 server binaries are not installed")
-    instance = private_pg.PrivatePostgres()
-    instance.start()
-    yield instance
-    instance.close()
 
 
 @pytest.fixture
