@@ -349,13 +349,33 @@ def test_read_error_is_logged(server):
                                 for l in server.log_lines()))
 
 
-def open_fds(srv):
-    return len(os.listdir("/proc/%d/fd" % srv.proc.pid))
+def server_socket_inode(peer):
+    """The inode of the server's end of peer's connection, from ss."""
+    port = peer.sock.getsockname()[1]
+    out = subprocess.run(["ss", "-tneH", "state", "established",
+                          "( sport = :%d and dport = :%d )" % (PORT, port)],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.search(r"\bino:(\d+)", out)
+    assert found, out
+    return found.group(1)
+
+
+def holds_socket(srv, inode):
+    fd_dir = "/proc/%d/fd" % srv.proc.pid
+    target = "socket:[%s]" % inode
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)) == target:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
 
 
 def test_after_the_closing_handshake_the_server_closes_first(server):
-    fds = open_fds(server)
     p = fresh_peer()
+    inode = server_socket_inode(p)
+    assert holds_socket(server, inode)
     p.ws.send_close(1000, b"bye")
     sent = time.monotonic()
     reply = p.ws.recv_frame()
@@ -370,7 +390,9 @@ def test_after_the_closing_handshake_the_server_closes_first(server):
     assert time.monotonic() - sent < 1.0
     assert wait_for(lambda: any(l.startswith("Error during message reading: 2 ")
                                 for l in server.log_lines()), timeout=1.0)
-    assert wait_for(lambda: open_fds(server) == fds, timeout=1.0)
+    # Its descriptor is freed, not just shut down. Other tests' connections
+    # may still be closing, so the count of descriptors proves nothing.
+    assert wait_for(lambda: not holds_socket(server, inode), timeout=1.0)
     p.sock.close()
 
 
