@@ -214,7 +214,7 @@ std::vector<double> readFrame(Conn& conn, Series s, int64_t batch, std::optional
   const size_t firstSn = idx ? 5 : 4;
   readRanges(conn, spans.ranges,
              "SELECT data_value FROM " + table(s) + " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3" +
-                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + storage::numberedParams(firstSn, spans.sns.size()) +
+                 (idx ? " AND idx = $4" : "") + " AND sn IN (" + storage::paramList(conn.dialect(), firstSn, spans.sns.size()) +
                  ") ORDER BY id",
              filter, keep);
   return values;

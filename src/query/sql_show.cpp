@@ -30,7 +30,7 @@ constexpr const char* kNewestSQL =
 constexpr const char* kLimitSQL =
     "SELECT batch_counter FROM capture_points ORDER BY batch_counter DESC LIMIT ?";
 
-// The IN list goes between the prefix and ")"; see inList().
+// The IN list goes between the prefix and ")".
 constexpr const char* kHeaderSQL =
     "SELECT batch_counter, unixtime1, pc_mac, sn, usb_port_id, chx, num_channels, packagesnum, "
     "mtype, ov_mode FROM capture_points WHERE batch_counter IN (";
@@ -71,21 +71,6 @@ void eachRow(storage::Conn& conn, const std::string& sql, std::span<const storag
   }
 }
 
-// "?,?,?" for n entries, in the dialect's form: on SQLite anonymous markers,
-// which the engine numbers without a name lookup per marker (a list of tens of
-// thousands of named ones takes minutes). Only markers built from a count ever
-// reach the SQL text.
-std::string inList(const storage::Conn& conn, const char* prefix, size_t n, const char* suffix) {
-  std::string sql = prefix;
-  sql.reserve(sql.size() + 2 * n + 64);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) sql.push_back(',');
-    sql.push_back('?');
-  }
-  sql += suffix;
-  return conn.rebindQuery(sql);
-}
-
 // Chooses the batches and reads the four series. Throws http::HttpError.
 WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounter, int64_t limit) {
   WorkingTables t;
@@ -122,7 +107,7 @@ WorkingTables loadTables(storage::Conn& conn, std::optional<int64_t> batchCounte
   std::vector<storage::Param> args(t.batchIDs.begin(), t.batchIDs.end());
   const size_t n = args.size();
 
-  eachRow(conn, inList(conn, kHeaderSQL, n, ")"), args, [&](storage::Rows& r) {
+  eachRow(conn, kHeaderSQL + storage::paramList(conn.dialect(), 1, n) + ")", args, [&](storage::Rows& r) {
     CapturePoint p;
     p.BatchCounter = r.int64(0);
     p.Unixtime1 = r.int64(1);

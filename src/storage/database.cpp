@@ -36,10 +36,19 @@ std::string rebindQuery(Dialect dialect, std::string_view sql) {
   return out;
 }
 
-std::string numberedParams(size_t first, size_t n) {
+std::string paramList(Dialect dialect, size_t first, size_t n) {
+  const bool numbered = dialect == Dialect::Postgres;
   std::string out;
-  out.reserve(n * 7);
-  for (size_t i = 0; i < n; ++i) out += (i ? ", $" : "$") + std::to_string(first + i);
+  out.reserve(n * (numbered ? 9 : 3));
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    if (numbered) {
+      out.push_back('$');
+      out += std::to_string(first + i);
+    } else {
+      out.push_back('?');
+    }
+  }
   return out;
 }
 

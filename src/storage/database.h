@@ -125,10 +125,13 @@ class Rows {
 
 std::string rebindQuery(Dialect dialect, std::string_view sql);
 
-// "$first, $first+1, ..." for n parameters, e.g. an "IN (...)" list. Both
-// engines read numbered markers, so the list needs no rebinding; only markers
-// built from a count ever reach the SQL text.
-std::string numberedParams(size_t first, size_t n);
+// Markers for n parameters from number `first` on, e.g. an "IN (...)" list:
+// "$4, $5, ..." on PostgreSQL, "?, ?, ..." on SQLite. SQLite takes "$4" as a
+// name and looks each one up among those before it (a list of tens of
+// thousands takes minutes to prepare); a bare "?" takes the next number, so
+// the markers before the list must be numbered 1 to first - 1 in the order
+// they appear. Only markers built from a count ever reach the SQL text.
+std::string paramList(Dialect dialect, size_t first, size_t n);
 
 // One pooled connection, used on a database thread only.
 class Conn {

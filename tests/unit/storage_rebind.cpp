@@ -32,6 +32,13 @@ TEST(RebindQuery, NumbersQuestionMarksLeftToRightOnPostgres) {
   }
 }
 
+TEST(ParamList, NumberedInEachDialectsForm) {
+  EXPECT_EQ(paramList(Dialect::Postgres, 4, 3), "$4, $5, $6");
+  EXPECT_EQ(paramList(Dialect::SQLite, 4, 3), "?, ?, ?");
+  EXPECT_EQ(paramList(Dialect::SQLite, 1, 1), "?");
+  EXPECT_EQ(paramList(Dialect::Postgres, 1, 0), "");
+}
+
 TEST(CancelToken, FirstReasonWinsAndDeadlineCounts) {
   CancelToken plain;
   EXPECT_FALSE(plain.done());
