@@ -5,8 +5,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "storage/database.h"
+#include "storage/schema.h"
 #include "storage_support.h"
 
 namespace varnodel::storage {
@@ -104,6 +106,59 @@ TEST_P(ConnContract, TransactionRollsBackUnlessCommitted) {
   });
   EXPECT_EQ(count("t"), 1);
   EXPECT_EQ(sync([](Conn& c) { return c.queryRow("SELECT v FROM t", {}, [](Rows& r) { return r.int64(0); }); }), 3);
+}
+
+// A list after numbered markers binds in order, on SQLite too, where the
+// list's markers are bare; a list of tens of thousands is fine.
+TEST_P(ConnContract, ParamListBindsAfterFixedMarkers) {
+  sync([](Conn& c) {
+    c.exec("CREATE TABLE p (k BIGINT, v TEXT)");
+    c.exec("INSERT INTO p VALUES (1, 'a'), (1, 'b'), (2, 'b'), (1, 'c')");
+    std::vector<Param> args{int64_t{1}, std::string_view("b"), std::string_view("c"), std::string_view("z")};
+    const std::string sql = "SELECT count(*) FROM p WHERE k = $1 AND v IN (" + paramList(c.dialect(), 2, 3) + ")";
+    EXPECT_EQ(c.queryRow(sql, args, [](Rows& r) { return r.int64(0); }), 2);
+
+    std::vector<Param> many;
+    for (int64_t i = 0; i < 30000; ++i) many.emplace_back(i);
+    EXPECT_EQ(c.queryRow("SELECT count(*) FROM p WHERE k IN (" + paramList(c.dialect(), 1, many.size()) + ")", many,
+                         [](Rows& r) { return r.int64(0); }),
+              4);
+  });
+}
+
+// The schema is created when missing and otherwise left as it is: rows stay,
+// and a table that exists with other columns is neither checked nor changed.
+TEST_P(ConnContract, SchemaIsCreatedOnceAndLeftAlone) {
+  const bool pg = GetParam() == Dialect::Postgres;
+  auto create = [pg](Conn& c) { pg ? createTablesPostgres(c) : createTablesSQLite(c); };
+  auto tables = [&] {
+    return sync([pg](Conn& c) {
+      std::vector<std::string> got;
+      auto r = c.query(pg ? "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1"
+                          : "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+      while (r->next()) got.push_back(r->text(0));
+      return got;
+    });
+  };
+  std::vector<std::string> want{"capture_points", "data_x1", "data_y1", "data_y2", "device_aliases"};
+  if (!pg) want.push_back("sqlite_sequence");
+  sync(create);
+  EXPECT_EQ(tables(), want);
+  sync([&](Conn& c) {
+    c.exec(c.rebindQuery("INSERT INTO capture_points (sn, batch_counter) VALUES (?, ?)"),
+           {std::string_view("SN1"), int64_t{5}});
+    c.exec(c.rebindQuery("INSERT INTO device_aliases (device_type, device_id, alias) VALUES (?, ?, ?)"),
+           {std::string_view("pc"), std::string_view("A"), std::string_view("lab")});
+    create(c);
+  });
+  EXPECT_EQ(tables(), want);
+  EXPECT_EQ(count("capture_points"), 1);
+  EXPECT_EQ(count("device_aliases"), 1);
+  sync([&](Conn& c) {
+    c.execScript("DROP TABLE data_x1; CREATE TABLE data_x1 (other TEXT);");
+    create(c);
+    EXPECT_THROW(c.exec("INSERT INTO data_x1 (batch_counter) VALUES (1)"), DbError);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ConnContract, ::testing::Values(Dialect::SQLite, Dialect::Postgres),

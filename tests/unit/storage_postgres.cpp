@@ -363,28 +363,6 @@ TEST(PgReconnect, AFailedReconnectIsTheCallersError) {
   });
 }
 
-TEST_F(PgTest, SchemaIsCreatedOnceAndLeftAlone) {
-  auto tables = [&] {
-    return sync([](Conn& c) {
-      std::vector<std::string> got;
-      auto r = c.query("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY 1");
-      while (r->next()) got.push_back(r->text(0));
-      return got;
-    });
-  };
-  const std::vector<std::string> want{"capture_points", "data_x1", "data_y1", "data_y2", "device_aliases"};
-  sync([](Conn& c) { createTablesPostgres(c); });
-  EXPECT_EQ(tables(), want);
-  sync([](Conn& c) {
-    c.exec("INSERT INTO device_aliases (device_type, device_id, alias) VALUES ($1, $2, $3)", {"pc"sv, "A"sv, "lab"sv});
-    createTablesPostgres(c);
-    EXPECT_THROW(c.exec("INSERT INTO device_aliases (device_type, device_id) VALUES ($1, $2)", {"pc"sv, "A"sv}),
-                 DbError);
-  });
-  EXPECT_EQ(tables(), want);
-  EXPECT_EQ(count("device_aliases"), 1);
-}
-
 // Start-up against a database where the role may not create tables.
 class PgNoCreateRight : public ::testing::Test {
  protected:

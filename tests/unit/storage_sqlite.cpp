@@ -345,33 +345,6 @@ TEST_F(SqliteTest, ExecScriptStopsAtTheFirstFailure) {
   });
 }
 
-TEST_F(SqliteTest, SchemaIsCreatedOnceAndLeftAlone) {
-  auto tables = [&] {
-    return sync([](Conn& c) {
-      std::vector<std::string> got;
-      auto r = c.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-      while (r->next()) got.push_back(r->text(0));
-      return got;
-    });
-  };
-  sync([](Conn& c) { createTablesSQLite(c); });
-  const std::vector<std::string> want{"capture_points", "data_x1", "data_y1", "data_y2", "device_aliases",
-                                      "sqlite_sequence"};
-  EXPECT_EQ(tables(), want);
-  sync([](Conn& c) {
-    c.exec("INSERT INTO capture_points (sn, batch_counter) VALUES (?, ?)", {"SN1"sv, int64_t{5}});
-    createTablesSQLite(c);
-  });
-  EXPECT_EQ(tables(), want);
-  EXPECT_EQ(count("capture_points"), 1);
-  // A table that exists with other columns is not checked or changed.
-  sync([](Conn& c) {
-    c.execScript("DROP TABLE data_x1; CREATE TABLE data_x1 (other TEXT);");
-    createTablesSQLite(c);
-    EXPECT_THROW(c.exec("INSERT INTO data_x1 (batch_counter) VALUES (1)"), DbError);
-  });
-}
-
 struct CancelCase {
   const char* name;
   bool byDeadline;
