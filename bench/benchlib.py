@@ -1,8 +1,12 @@
-"""Helpers shared by the benchmark scripts in this directory."""
+"""Helpers shared by the benchmark scripts in this directory; what they
+share with the black-box suites comes from the suites' support package."""
 import os
-import socket
 import sys
-import time
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "blackbox"))
+from support import ports  # noqa: E402
+from support.pg_client import conninfo_fields, psql, psql_command, psql_script  # noqa: E402,F401
 
 PORT = 8010
 
@@ -18,13 +22,30 @@ def reexec_in_namespace():
     os.execvp(cmd[0], cmd)
 
 
+class Sampler:
+    """Calls `take` every `every` seconds on a thread of its own while the
+    with-block runs (for instance the simulator)."""
+
+    def __init__(self, every, take):
+        self._every = every
+        self._take = take
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(self._every):
+            self._take()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        return False
+
+
 def wait_for_port(timeout=15.0, port=PORT):
     """True once something accepts connections on the loopback port."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    return ports.wait_for_port(port, timeout)

@@ -48,9 +48,8 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from benchlib import reexec_in_namespace, wait_for_port
+from benchlib import Sampler, reexec_in_namespace, wait_for_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -244,19 +243,14 @@ def run_once(args, dsn_name, instruments, duration):
                  "--duration", str(duration), "--latency-log", log_path, "--quiet",
                  "--drain-timeout", "30"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            stop = threading.Event()
 
             def sample():
-                while not stop.wait(1.0):
-                    r = rss_kb(server.pid)
-                    if r is not None:
-                        rss_samples.append(r)
-                    load_samples.append(load1())
-            sampler = threading.Thread(target=sample, daemon=True)
-            sampler.start()
-            sim_out, sim_err = sim.communicate()
-            stop.set()
-            sampler.join()
+                r = rss_kb(server.pid)
+                if r is not None:
+                    rss_samples.append(r)
+                load_samples.append(load1())
+            with Sampler(1.0, sample):
+                sim_out, sim_err = sim.communicate()
             server_alive = server.poll() is None
         finally:
             if server.poll() is None:

@@ -28,38 +28,16 @@ import sys
 import tempfile
 import time
 import uuid
-from benchlib import wait_for_port
+from benchlib import conninfo_fields, psql, reexec_in_namespace, wait_for_port
 
 PORT = 8010
-
-
-def reexec_in_netns():
-    if os.environ.get("VARNODEL_BENCH_NETNS") == "1":
-        return
-    unshare = shutil.which("unshare")
-    if not unshare:
-        sys.exit("unshare (util-linux) is needed for a private loopback")
-    env = dict(os.environ, VARNODEL_BENCH_NETNS="1")
-    cmd = [unshare, "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-           sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    os.execve(unshare, cmd, env)
 
 
 def pg_fields():
     info = os.environ.get("VARNODEL_BENCH_PG") or os.environ.get("VARNODEL_TEST_PG")
     if not info:
         sys.exit("--db postgres needs VARNODEL_BENCH_PG or VARNODEL_TEST_PG")
-    fields = dict(kv.split("=", 1) for kv in info.split())
-    fields["host"] = "/var/run/postgresql"  # the namespace has no route to 127.0.0.1 of the host
-    return fields
-
-
-def psql(fields, sql, dbname=None):
-    env = dict(os.environ, PGPASSWORD=fields.get("password", ""))
-    return subprocess.run(
-        ["psql", "-h", fields["host"], "-p", str(fields.get("port", "5432")), "-U", fields["user"],
-         "-d", dbname or fields["dbname"], "-qtAX", "-v", "ON_ERROR_STOP=1", "-c", sql],
-        env=env, check=True, capture_output=True, text=True).stdout
+    return conninfo_fields(info)
 
 
 class Storage:
@@ -161,7 +139,7 @@ def run_once(args, instruments):
 
 
 def main():
-    reexec_in_netns()
+    reexec_in_namespace()
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build")
     p.add_argument("--db", choices=("sqlite", "sqlite-wal", "postgres"), default="sqlite")

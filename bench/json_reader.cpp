@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "json/json.h"
+#include "sample_frame.h"
 
 #ifdef VARNODEL_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -34,22 +33,7 @@ struct Message {
 };
 
 const std::string& message() {
-  static const std::string text = [] {
-    std::string s =
-        R"({"Unixtime1":"1717171717123","commands1":"1001","PcMAC":"00-1A-2B-3C-4D-5E","SN":"SN20240601",)"
-        R"("USBPortID":"3","commands2":"0000","CHX":"1","NumChannels":"2","Packagesnum":"4096","MType":"1",)"
-        R"("OV_Mode":"0","Data":[)";
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> dist(100.0, 9999.0);
-    char buf[32];
-    for (int i = 0; i < 4096; ++i) {
-      if (i) s.push_back(',');
-      std::snprintf(buf, sizeof buf, "%.4f", dist(rng));
-      s += buf;
-    }
-    s += "]}";
-    return s;
-  }();
+  static const std::string text = varnodel::bench::sampleFrameMessage("%.4f");
   return text;
 }
 

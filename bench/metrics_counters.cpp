@@ -6,12 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "ingestion/instrument_message.h"
 #include "metrics/metrics.h"
+#include "sample_frame.h"
 
 namespace {
 
@@ -37,22 +36,7 @@ BENCHMARK(BM_FrameCounters);
 BENCHMARK(BM_FrameCounters)->Threads(2);
 
 const std::string& message() {
-  static const std::string text = [] {
-    std::string s =
-        R"({"Unixtime1":"1717171717123","commands1":"1001","PcMAC":"00-1A-2B-3C-4D-5E","SN":"SN20240601",)"
-        R"("USBPortID":"3","commands2":"0000","CHX":"1","NumChannels":"2","Packagesnum":"4096","MType":"1",)"
-        R"("OV_Mode":"0","Data":[)";
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> dist(100.0, 9999.0);
-    char buf[32];
-    for (int i = 0; i < 4096; ++i) {
-      if (i) s.push_back(',');
-      std::snprintf(buf, sizeof buf, "%.0f", dist(rng));
-      s += buf;
-    }
-    s += "]}";
-    return s;
-  }();
+  static const std::string text = varnodel::bench::sampleFrameMessage("%.0f");
   return text;
 }
 

@@ -28,33 +28,17 @@ import signal
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import uuid
-from benchlib import reexec_in_namespace
+from benchlib import conninfo_fields, psql_command, psql_script, reexec_in_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8010
 
 
 def pg_fields():
-    info = os.environ.get("VARNODEL_TEST_PG", "user=varnodel password=varnodel-ci dbname=varnodel")
-    fields = dict(kv.split("=", 1) for kv in info.split())
-    fields["host"] = "/var/run/postgresql"
-    fields.setdefault("port", "5432")
-    return fields
-
-
-def psql_cmd(fields, dbname, extra=()):
-    return ["psql", "-h", fields["host"], "-p", fields["port"], "-U", fields["user"], "-d", dbname,
-            "-qtAX", "-v", "ON_ERROR_STOP=1", *extra]
-
-
-def psql(fields, dbname, sql):
-    env = dict(os.environ, PGPASSWORD=fields["password"])
-    return subprocess.run(psql_cmd(fields, dbname, ["-f", "-"]), input=sql, env=env, check=True,
-                          capture_output=True, text=True).stdout
+    return conninfo_fields(os.environ.get("VARNODEL_TEST_PG", "user=varnodel password=varnodel-ci dbname=varnodel"))
 
 
 # --- seeding -----------------------------------------------------------------
@@ -219,7 +203,7 @@ def cli_runner(dialect, db, fields, statements, workdir):
         cmd = ["sqlite3", "-bail", db]
         env = None
     else:
-        cmd = psql_cmd(fields, db)
+        cmd = psql_command(fields, db)
         env = dict(os.environ, PGPASSWORD=fields["password"])
 
     def run():
@@ -235,7 +219,7 @@ def bench_one(args, dialect, batches, workdir, fields):
         config = {"db_type": "sqlite", "sqlite": {"dsn": "bench.db"}}
     else:
         db = "vn_bench_" + uuid.uuid4().hex[:10]
-        psql(fields, fields["dbname"], f"CREATE DATABASE {db}")
+        psql_script(fields, f"CREATE DATABASE {db}", fields["dbname"])
         config = {"db_type": "postgres",
                   "postgres": {"host": fields["host"], "port": int(fields["port"]), "user": fields["user"],
                                "password": fields["password"], "dbname": db, "sslmode": "disable"}}
@@ -247,8 +231,8 @@ def bench_one(args, dialect, batches, workdir, fields):
             subprocess.run(["sqlite3", db], input=sql, text=True, check=True)
             subprocess.run(["sqlite3", db, "ANALYZE;"], check=True)
         else:
-            psql(fields, db, sql)
-            psql(fields, db, "VACUUM ANALYZE;")
+            psql_script(fields, sql, db)
+            psql_script(fields, "VACUUM ANALYZE;", db)
         seeded = time.perf_counter() - t0
         rows = batches * frames * values
         print(f"\n== {dialect}: {batches} batches x {frames} frames x {values} values "
@@ -298,7 +282,7 @@ def bench_one(args, dialect, batches, workdir, fields):
     finally:
         server.stop()
         if dialect == "postgres":
-            psql(fields, fields["dbname"], f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
+            psql_script(fields, f"DROP DATABASE IF EXISTS {db} WITH (FORCE)", fields["dbname"])
 
 
 def main():

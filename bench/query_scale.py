@@ -78,7 +78,8 @@ import threading
 import time
 
 from benchlib import reexec_in_namespace
-from query_endpoints import pg_fields, psql_cmd
+from benchlib import psql_command
+from query_endpoints import pg_fields
 import ingest_e2e
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -158,7 +159,7 @@ class PostgresDB:
 
     def _psql(self, db, sql):
         env = dict(os.environ, PGPASSWORD=self.fields["password"])
-        out = subprocess.run(psql_cmd(self.fields, db, ["-F", "\t", "-c", sql]), env=env, check=True,
+        out = subprocess.run(psql_command(self.fields, db, ["-F", "\t", "-c", sql]), env=env, check=True,
                              capture_output=True, text=True).stdout
         return [tuple(line.split("\t")) for line in out.splitlines() if line]
 

@@ -34,13 +34,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchlib import reexec_in_namespace, wait_for_port  # noqa: E402
+from benchlib import Sampler, reexec_in_namespace, wait_for_port  # noqa: E402
 from ingest_e2e import (judge, parse_sim_summary, percentile, read_latency_log, rss_kb,  # noqa: E402
                         stored_rows)
 
@@ -87,22 +86,17 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                      "--latency-log", log_path, "--quiet", "--drain-timeout", "30"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)
-                stop = threading.Event()
+                next_line = [60]
 
                 def sample():
-                    next_line = 60
-                    while not stop.wait(SAMPLE_EVERY_S):
-                        t = time.time() - start
-                        samples.append((t, rss_kb(server.pid), open_fds(server.pid)))
-                        if progress and t >= next_line:
-                            next_line += 60
-                            print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds",
-                                  file=sys.stderr, flush=True)
-                sampler = threading.Thread(target=sample, daemon=True)
-                sampler.start()
-                sim_out, sim_err = sim.communicate()
-                stop.set()
-                sampler.join()
+                    t = time.time() - start
+                    samples.append((t, rss_kb(server.pid), open_fds(server.pid)))
+                    if progress and t >= next_line[0]:
+                        next_line[0] += 60
+                        print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds",
+                              file=sys.stderr, flush=True)
+                with Sampler(SAMPLE_EVERY_S, sample):
+                    sim_out, sim_err = sim.communicate()
                 alive = server.poll() is None
                 metrics_stored = stored_by_metrics() if alive else None
             finally:

@@ -13,7 +13,6 @@ A Windows build is tested by pointing VARNODEL_BIN (and VARNODEL_SIM) at the
 import http.client
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +22,8 @@ import uuid
 import pytest
 
 from support import private_pg
+from support.pg_client import conninfo_fields, psql  # noqa: F401 (suites import psql from here)
+from support.ports import wait_for_port as _wait_for_port
 
 BIN = os.environ.get("VARNODEL_BIN", "")
 SIM = os.environ.get("VARNODEL_SIM", "")
@@ -66,14 +67,7 @@ def sqlite_config(dsn="test.db"):
 def wait_for_port(port=PORT, timeout=10.0):
     if UNDER_WINE:
         timeout *= 3  # Wine takes seconds to start a program, more on a busy machine
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
+    return _wait_for_port(port, timeout)
 
 
 class Server:
@@ -228,8 +222,7 @@ def pg_conninfo():
     info = os.environ.get("VARNODEL_TEST_PG", "")
     if not info:
         return None
-    fields = dict(kv.split("=", 1) for kv in info.split())
-    fields["host"] = "/var/run/postgresql"
+    fields = conninfo_fields(info)
     if UNDER_WINE:
         if _pg_forward is None:
             _pg_forward = _forward_to_unix_socket(
@@ -237,14 +230,6 @@ def pg_conninfo():
         fields["host"] = "127.0.0.1"
         fields["port"] = str(_pg_forward)
     return fields
-
-
-def psql(fields, sql, dbname=None):
-    env = dict(os.environ, PGPASSWORD=fields["password"])
-    return subprocess.run(
-        ["psql", "-h", fields["host"], "-p", str(fields.get("port", "5432")), "-U", fields["user"],
-         "-d", dbname or fields["dbname"], "-qtAX", "-v", "ON_ERROR_STOP=1", "-c", sql],
-        env=env, check=True, capture_output=True, text=True).stdout
 
 
 @pytest.fixture

@@ -22,6 +22,7 @@ import websocket
 
 from conftest import PORT, SIM, command, pg_query, sqlite_config
 from support.capture_store import PgStore, SqliteStore
+from support.waiting import wait_until
 
 URL = "ws://127.0.0.1:%d/socket" % PORT
 OP_TEXT = websocket.ABNF.OPCODE_TEXT
@@ -204,15 +205,6 @@ def refresh(srv):
     return json.loads(body)
 
 
-def wait_for(pred, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
 def data_x(values):
     """What the server stores as X for an axis frame of `values`."""
     x = [v if v > 0 else 0.0 for v in values[0:4096:2]]
@@ -337,7 +329,7 @@ def test_undecodable_message_closes_the_connection(server, raw):
     other = fresh_peer()
     p.send(raw)
     assert p.closed_without_reply()
-    assert wait_for(lambda: "解析失败1: " in server.stdout())
+    assert wait_until(lambda: "解析失败1: " in server.stdout())
     assert server.alive()
     assert codes(other.exchange({"commands1": "2001"})) == ["2001"]
 
@@ -345,7 +337,7 @@ def test_undecodable_message_closes_the_connection(server, raw):
 def test_read_error_is_logged(server):
     p = fresh_peer()
     p.ws.close()
-    assert wait_for(lambda: any(l.startswith("Error during message reading: 2 ")
+    assert wait_until(lambda: any(l.startswith("Error during message reading: 2 ")
                                 for l in server.log_lines()))
 
 
@@ -388,11 +380,11 @@ def test_after_the_closing_handshake_the_server_closes_first(server):
     except ConnectionResetError:
         pass
     assert time.monotonic() - sent < 1.0
-    assert wait_for(lambda: any(l.startswith("Error during message reading: 2 ")
+    assert wait_until(lambda: any(l.startswith("Error during message reading: 2 ")
                                 for l in server.log_lines()), timeout=1.0)
     # Its descriptor is freed, not just shut down. Other tests' connections
     # may still be closing, so the count of descriptors proves nothing.
-    assert wait_for(lambda: not holds_socket(server, inode), timeout=1.0)
+    assert wait_until(lambda: not holds_socket(server, inode), timeout=1.0)
     p.sock.close()
 
 
@@ -417,7 +409,7 @@ def test_tcp_keep_alive_watches_instruments_only(server):
     # ss shows one timer: until the replies just sent are acknowledged, the
     # retransmission timer stands in the keep-alive timer's place.
     keep_alive = re.compile(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)sec)?")
-    assert wait_for(lambda: keep_alive.search(server_side_timers()[instrument.port]), timeout=2)
+    assert wait_until(lambda: keep_alive.search(server_side_timers()[instrument.port]), timeout=2)
     timers = server_side_timers()
     # The time left shows as "59sec" or "1min" (whole seconds above 9).
     found = keep_alive.search(timers[instrument.port])
@@ -466,7 +458,7 @@ def test_refused_handshakes(server, method, changes, status):
     assert body == (http.client.responses[status] + "\n").encode()
     assert resp.getheader("Sec-Websocket-Version") == "13"
     assert resp.getheader("Content-Type") == "text/plain; charset=utf-8"
-    assert wait_for(lambda: any(l.startswith("Error during connection upgradation: 1websocket")
+    assert wait_until(lambda: any(l.startswith("Error during connection upgradation: 1websocket")
                                 for l in server.log_lines()))
     assert server.alive()
 
@@ -589,7 +581,7 @@ def test_short_axis_frame_closes_the_connection(storing_server, n, position, ann
     assert p.closed_without_reply()
     assert storing_server.db.count("capture_points") == 0
     assert storing_server.db.count("data_x1") == 0
-    assert wait_for(lambda: any(p.address in l and "position %d " % position in l
+    assert wait_until(lambda: any(p.address in l and "position %d " % position in l
                                 for l in storing_server.log_lines()))
     package = "New package %d %s" % (n, msg["Unixtime1"])
     assert (package in storing_server.stdout().splitlines()) == announced
@@ -632,7 +624,7 @@ def test_unusable_frame_closes_only_its_connection(storing_server, kind, fields,
     else:
         p.send(axis(**fields))
     assert p.closed_without_reply()
-    assert wait_for(lambda: line in storing_server.log_lines())
+    assert wait_until(lambda: line in storing_server.log_lines())
     assert storing_server.alive()
     assert storing_server.db.count("capture_points") == stored
     # The other connection carries on, and the writer still works.
@@ -792,7 +784,7 @@ def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir, ds
     sim = subprocess.Popen(command(SIM) + ["-n", "20", "--rate", "10", "--duration", "0", "--quiet"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert wait_for(lambda: db.count("capture_points") >= 200, timeout=90)
+        assert wait_until(lambda: db.count("capture_points") >= 200, timeout=90)
         srv.proc.send_signal(signal.SIGKILL)
         srv.proc.wait(timeout=10)
     finally:

@@ -3,13 +3,13 @@ the server does (frames received and stored, acknowledgements, requests,
 connections, retention sweeps)."""
 import re
 import sqlite3
-import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import sqlite_config
 from support.instrument import Peer, axis_frame, measurement
+from support.waiting import wait_until
 
 NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
 LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*"'
@@ -96,15 +96,6 @@ def stored_header_rows(workdir):
         return db.execute("SELECT COUNT(*) FROM capture_points").fetchone()[0]
 
 
-def wait_for(pred, timeout=5.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
 def test_figures_follow_frames_and_requests(make_server, workdir):
     # t 1: one data-phase frame in two is stored.
     server = make_server(args=["t", "1"])
@@ -118,7 +109,7 @@ def test_figures_follow_frames_and_requests(make_server, workdir):
     peer.exchange(axis_frame())
     for _ in range(7):
         peer.exchange(measurement())
-    assert wait_for(lambda: Metrics.value(m.scrape(), "varnodel_instrument_connections") == 1)
+    assert wait_until(lambda: Metrics.value(m.scrape(), "varnodel_instrument_connections") == 1)
     peer.close()
     bad = Peer()
     bad.ws.send("{not json")
@@ -129,7 +120,7 @@ def test_figures_follow_frames_and_requests(make_server, workdir):
     assert server.get("/no/such/page")[0] == 404
 
     # A WebSocket request is counted when its connection has ended.
-    assert wait_for(lambda: Metrics.value(m.scrape(), "varnodel_http_requests_total", route="/socket",
+    assert wait_until(lambda: Metrics.value(m.scrape(), "varnodel_http_requests_total", route="/socket",
                                           **{"class": "1xx"}) == 2)
     after = m.scrape()
     assert Metrics.value(after, "varnodel_instrument_connections") == 0
@@ -168,7 +159,7 @@ def test_retention_sweeps_are_counted(make_server):
     config.update({"retention_days": 30, "retention_sweep_seconds": 1})
     server = make_server(config=config)
     m = Metrics(server)
-    assert wait_for(lambda: Metrics.value(m.scrape(), "varnodel_retention_sweeps_total") >= 2, timeout=10)
+    assert wait_until(lambda: Metrics.value(m.scrape(), "varnodel_retention_sweeps_total") >= 2, timeout=10)
     assert Metrics.value(m.scrape(), "varnodel_retention_batches_removed_total") == 0
 
 

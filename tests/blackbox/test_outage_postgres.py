@@ -6,27 +6,17 @@ back-off, have their next frames stored again."""
 import re
 import signal
 import subprocess
-import time
 
-import pytest
 
 from conftest import SIM
 from support.whole_frames import problems
+from support.waiting import wait_until
 
 INSTRUMENTS = 20
 
 
 def count(pg, sql):
     return int(pg.query(sql) or 0)
-
-
-def wait_until(pred, timeout, step=0.2):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def last_entry(server):
@@ -41,7 +31,7 @@ def test_postgres_stopped_under_load(pg, make_server, tmp_path):
     sim = subprocess.Popen([SIM, "-n", str(INSTRUMENTS), "--duration", "0", "--quiet", "--reconnect",
                             "--reconnect-max", "2"], stdout=sim_log, stderr=subprocess.STDOUT)
     try:
-        assert wait_until(lambda: count(pg, "SELECT COUNT(*) FROM capture_points") >= 3 * INSTRUMENTS, 60)
+        assert wait_until(lambda: count(pg, "SELECT COUNT(*) FROM capture_points") >= 3 * INSTRUMENTS, 60, step=0.2)
 
         pg.stop()
         assert server.wait(timeout=30) == 1
@@ -54,7 +44,7 @@ def test_postgres_stopped_under_load(pg, make_server, tmp_path):
         server = make_server(config=config, args=["t", "1"])
         # Every instrument is back: each has frames stored after the restart.
         sns = "SELECT COUNT(DISTINCT sn) FROM capture_points WHERE id > %d" % before
-        assert wait_until(lambda: count(pg, sns) == INSTRUMENTS, 60), count(pg, sns)
+        assert wait_until(lambda: count(pg, sns) == INSTRUMENTS, 60, step=0.2), count(pg, sns)
         assert server.alive()
     finally:
         sim.send_signal(signal.SIGINT)

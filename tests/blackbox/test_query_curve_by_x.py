@@ -1,10 +1,9 @@
 """/api/curve_by_x: one X position followed across a device's frames, on both dialects."""
 import json
-import urllib.parse
 
 import pytest
 
-from support.answers import PLAIN, assert_plain_error
+from support.answers import PLAIN, assert_plain_error, query_path
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 
@@ -14,8 +13,7 @@ def curve(store, sn=None, nm=None, method="GET"):
         params["sn"] = sn
     if nm is not None:
         params["nm"] = nm
-    query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
-    return store.server.request(method, "/api/curve_by_x" + ("?" + query if query else ""))
+    return store.server.request(method, query_path("/api/curve_by_x", **params))
 
 
 def curve_json(store, sn, nm):

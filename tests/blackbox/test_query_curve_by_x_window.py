@@ -1,23 +1,17 @@
 """/api/curve_by_x with its optional from, to and max_points, on both dialects."""
-import json
-import urllib.parse
 
-from support.answers import PLAIN
+from support.answers import PLAIN, get_json, query_path
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
 
 
 def curve(store, **params):
-    query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
-    return store.server.get("/api/curve_by_x?" + query)
+    return store.server.get(query_path("/api/curve_by_x", **params))
 
 
 def curve_json(store, **params):
-    status, headers, body = curve(store, **params)
-    assert status == 200, body
-    assert headers["content-type"] == "application/json"
-    return json.loads(body)
+    return get_json(store.server, "/api/curve_by_x", **params)
 
 
 def seed_two_batches(store):

@@ -1,24 +1,20 @@
 """/api/tree/pcs, /api/tree/devices, /api/tree/batches, /api/tree/frames:
 the device tree one level at a time, on both dialects."""
 import json
-import urllib.parse
 
 import pytest
 
-from support.answers import PLAIN
+from support import answers
+from support.answers import PLAIN, query_path
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 
 def get(store, path, **params):
-    query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
-    return store.server.get(path + ("?" + query if query else ""))
+    return store.server.get(query_path(path, **params))
 
 
 def get_json(store, path, **params):
-    status, headers, body = get(store, path, **params)
-    assert status == 200, body
-    assert headers["content-type"] == "application/json"
-    return json.loads(body)
+    return answers.get_json(store.server, path, **params)
 
 
 def seed_lab(store):

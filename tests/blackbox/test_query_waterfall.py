@@ -3,15 +3,13 @@
 import json
 import math
 import struct
-import urllib.parse
 
-from support.answers import PLAIN
+from support.answers import PLAIN, query_path
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 
 def waterfall(store, **params):
-    query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
-    return store.server.get("/api/waterfall?" + query)
+    return store.server.get(query_path("/api/waterfall", **params))
 
 
 def decode(store, **params):

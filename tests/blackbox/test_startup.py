@@ -1,12 +1,11 @@
 """Start-up: command line, console and log lines, configuration errors."""
-import json
 import re
 import socket
-import time
 
 import pytest
 
-from conftest import PORT, sqlite_config
+from conftest import PORT
+from support.waiting import wait_until
 
 BANNER_ROWS = 15
 
@@ -236,15 +235,6 @@ def pg_old_schema(settings, extra=""):
     assert set(id_types(settings).values()) == {"integer/integer"}
 
 
-def wait_until(pred, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
 def test_postgres_32bit_ids_are_widened_once_at_start(make_server, pg_database):
     from conftest import pg_query
     from support.instrument import Peer, axis_frame, measurement
@@ -319,10 +309,10 @@ def test_postgres_kill_during_widening_leaves_whole_tables(make_server, pg_datab
     try:
         holder.stdin.write("BEGIN; LOCK TABLE data_y1 IN ACCESS SHARE MODE;\n")
         holder.stdin.flush()
-        assert wait_until(lambda: pg_query(db, held % ("AccessShareLock", "true")).strip() == "1")
+        assert wait_until(lambda: pg_query(db, held % ("AccessShareLock", "true")).strip() == "1", 20)
         s = make_server(config=cfg, start=False)
         s.start(wait=False)
-        assert wait_until(lambda: pg_query(db, held % ("AccessExclusiveLock", "false")).strip() == "1")
+        assert wait_until(lambda: pg_query(db, held % ("AccessExclusiveLock", "false")).strip() == "1", 20)
         types = id_types(db)
         assert [types[t] for t in TABLES] == ["bigint/bigint"] * 2 + ["integer/integer"] * 3
         s.stop()

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  BASE, OUTPUT, api, downloadCSV, launchBrowser, requireEnv, screenshot, seedSQL, startServer,
-  startSimulator, stats,
+  BASE, OUTPUT, api, downloadCSV, frameRhythm, launchBrowser, requireEnv, screenshot, seedSQL,
+  startServer, startSimulator, stats,
 } from './harness.mjs';
 
 const SN_PREFIX = 'E2E-SN';
@@ -183,18 +183,7 @@ test('benchmark: live view load and redraw', STEP, async () => {
   await page.selectOption('#live-interval', '100');
 
   // Redraw cost of real /refresh updates, and the frame rhythm of the page meanwhile.
-  const live = await page.evaluate(async () => {
-    const m = window.varnodelMetrics;
-    m.liveRedrawMs.length = 0;
-    const gaps = [];
-    let last = performance.now();
-    let running = true;
-    const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
-    requestAnimationFrame(tick);
-    await new Promise((r) => setTimeout(r, 6000));
-    running = false;
-    return { redraws: [...m.liveRedrawMs], gaps: gaps.slice(1) };
-  });
+  const live = await frameRhythm(page, 6000);
 
   // Worst case for the chart itself: 3 x 2016 new points on every animation frame.
   const stress = await page.evaluate(async () => {
@@ -295,21 +284,10 @@ test('benchmark: live view of 20 devices', STEP, async () => {
     await page.goto(`${BASE}/#live`);
     await page.selectOption('#live-interval', '100');
     await page.waitForFunction(() => document.querySelectorAll('#live-grid .live-card[data-sn^=E2E-MANY]').length === 20, null, { timeout: 40000 });
-    const live = await page.evaluate(async () => {
-      const m = window.varnodelMetrics;
-      m.liveRedrawMs.length = 0;
-      const gaps = [];
-      let last = performance.now();
-      let running = true;
-      const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
-      requestAnimationFrame(tick);
-      await new Promise((r) => setTimeout(r, 6000));
-      running = false;
-      return { gaps: gaps.slice(1), polls: m.liveRedrawMs.length };
-    });
+    const live = await frameRhythm(page, 6000);
     const frames = stats(live.gaps);
     const line = `20 devices live, 100 ms polls, simulator and server on the same machine: frame interval mean ${frames.mean.toFixed(1)} ms ` +
-      `(${(1000 / frames.mean).toFixed(0)} fps), p95 ${frames.p95.toFixed(1)} ms, ${live.polls} large-chart redraws in 6 s`;
+      `(${(1000 / frames.mean).toFixed(0)} fps), p95 ${frames.p95.toFixed(1)} ms, ${live.redraws.length} large-chart redraws in 6 s`;
     console.log(`benchmark: ${line}`);
     fs.appendFileSync(path.join(OUTPUT, 'benchmark.txt'), line + '\n');
     await screenshot(page, 'live-20-devices');

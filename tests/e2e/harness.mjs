@@ -157,6 +157,23 @@ with db:
   if (r.status !== 0) throw new Error(`seeding failed: ${r.stderr}`);
 }
 
+// The page's rhythm while `ms` pass: the gaps between its animation frames, and what each
+// redraw of the large live chart cost meanwhile.
+export async function frameRhythm(page, ms) {
+  return page.evaluate(async (span) => {
+    const m = window.varnodelMetrics;
+    m.liveRedrawMs.length = 0;
+    const gaps = [];
+    let last = performance.now();
+    let running = true;
+    const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    await new Promise((r) => setTimeout(r, span));
+    running = false;
+    return { redraws: [...m.liveRedrawMs], gaps: gaps.slice(1) };
+  }, ms);
+}
+
 export function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mean = sorted.reduce((s, v) => s + v, 0) / Math.max(sorted.length, 1);
