@@ -130,45 +130,73 @@ std::optional<Waterfall> readWaterfall(Conn& conn, int64_t batch, std::string_vi
     }
   }
 
-  // The values, in one pass over the frames' id ranges. On PostgreSQL a
-  // range may hold rows of other frames, so each row is given to the frame
-  // of its idx whose range holds its id.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> lo(static_cast<size_t>(R * C), nan), hi(static_cast<size_t>(R * C), nan);
-  std::map<int64_t, std::vector<std::pair<int64_t, size_t>>> startsByIdx;  // idx -> (first id, frame)
-  std::vector<IdRange> ranges;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    startsByIdx[frames[i].idx].emplace_back(frames[i].first, i);
-    ranges.push_back({frames[i].first, frames[i].last});
-  }
-  for (auto& [idx, starts] : startsByIdx) std::sort(starts.begin(), starts.end());
   std::vector<int64_t> seen(frames.size(), 0);
+  // The next value of frame m, in id order.
+  auto put = [&](size_t m, std::optional<double> v) {
+    const int64_t pos = seen[m]++;
+    if (!v || std::isnan(*v) || pos >= P) return;
+    if (std::isfinite(*v)) {
+      if (!h.VMin || *v < *h.VMin) h.VMin = *v;
+      if (!h.VMax || *v > *h.VMax) h.VMax = *v;
+    }
+    const size_t cell = static_cast<size_t>(rowOf[m] * C + pos * C / P);
+    const float f = static_cast<float>(*v);
+    if (std::isnan(lo[cell]) || f < lo[cell]) lo[cell] = f;
+    if (std::isnan(hi[cell]) || f > hi[cell]) hi[cell] = f;
+  };
+  const std::string table(storage::seriesTable(series));
 
-  const std::string sql = "SELECT id, idx, data_value FROM " + std::string(storage::seriesTable(series)) +
-                          " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 ORDER BY id";
-  for (const IdRange& range : storage::mergeRanges(std::move(ranges))) {
-    auto rows = conn.query(sql, {range.first, range.last, batch, sn});
-    while (rows->next()) {
-      const int64_t id = rows->int64(0);
-      auto idx = rows->nullableInt64(1);
-      if (!idx) continue;
-      auto s = startsByIdx.find(*idx);
-      if (s == startsByIdx.end()) continue;
-      auto at = std::upper_bound(s->second.begin(), s->second.end(), std::make_pair(id, frames.size()));
-      if (at == s->second.begin()) continue;
-      const size_t m = std::prev(at)->second;
-      if (id > frames[m].last) continue;
-      const int64_t pos = seen[m]++;
-      auto v = rows->nullableFloat64(2);
-      if (!v || std::isnan(*v) || pos >= P) continue;
-      if (std::isfinite(*v)) {
-        if (!h.VMin || *v < *h.VMin) h.VMin = *v;
-        if (!h.VMax || *v > *h.VMax) h.VMax = *v;
+  // Frames whose ids were all their own when written (as one writer stores
+  // them) hold exactly the rows of their range: frames side by side are read
+  // by one statement each run, by id alone.
+  const bool dense = std::all_of(frames.begin(), frames.end(), [](const Frame& f) { return f.n == f.last - f.first + 1; });
+  if (dense) {
+    std::vector<size_t> byFirst(frames.size());
+    for (size_t i = 0; i < byFirst.size(); ++i) byFirst[i] = i;
+    std::sort(byFirst.begin(), byFirst.end(), [&](size_t a, size_t b) { return frames[a].first < frames[b].first; });
+    const std::string sql = "SELECT id, data_value FROM " + table + " WHERE id BETWEEN $1 AND $2 ORDER BY id";
+    for (size_t k = 0; k < byFirst.size();) {
+      size_t end = k + 1;
+      while (end < byFirst.size() && frames[byFirst[end]].first == frames[byFirst[end - 1]].last + 1) ++end;
+      auto rows = conn.query(sql, {frames[byFirst[k]].first, frames[byFirst[end - 1]].last});
+      size_t j = k;
+      while (rows->next()) {
+        const int64_t id = rows->int64(0);
+        while (id > frames[byFirst[j]].last) ++j;
+        put(byFirst[j], rows->nullableFloat64(1));
       }
-      const size_t cell = static_cast<size_t>(rowOf[m] * C + pos * C / P);
-      const float f = static_cast<float>(*v);
-      if (std::isnan(lo[cell]) || f < lo[cell]) lo[cell] = f;
-      if (std::isnan(hi[cell]) || f > hi[cell]) hi[cell] = f;
+      k = end;
+    }
+  } else {
+    // Otherwise in one pass over the frames' merged id ranges. On PostgreSQL a
+    // range may hold rows of other frames, so each row is given to the frame
+    // of its idx whose range holds its id.
+    std::map<int64_t, std::vector<std::pair<int64_t, size_t>>> startsByIdx;  // idx -> (first id, frame)
+    std::vector<IdRange> ranges;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      startsByIdx[frames[i].idx].emplace_back(frames[i].first, i);
+      ranges.push_back({frames[i].first, frames[i].last});
+    }
+    for (auto& [idx, starts] : startsByIdx) std::sort(starts.begin(), starts.end());
+
+    const std::string sql = "SELECT id, idx, data_value FROM " + table +
+                            " WHERE id BETWEEN $1 AND $2 AND batch_counter = $3 AND TRIM(sn) = $4 ORDER BY id";
+    for (const IdRange& range : storage::mergeRanges(std::move(ranges))) {
+      auto rows = conn.query(sql, {range.first, range.last, batch, sn});
+      while (rows->next()) {
+        const int64_t id = rows->int64(0);
+        auto idx = rows->nullableInt64(1);
+        if (!idx) continue;
+        auto s = startsByIdx.find(*idx);
+        if (s == startsByIdx.end()) continue;
+        auto at = std::upper_bound(s->second.begin(), s->second.end(), std::make_pair(id, frames.size()));
+        if (at == s->second.begin()) continue;
+        const size_t m = std::prev(at)->second;
+        if (id > frames[m].last) continue;
+        put(m, rows->nullableFloat64(2));
+      }
     }
   }
   w.cells = std::move(lo);
