@@ -102,12 +102,12 @@ Clock::duration Instrument::reconnectDelay(bool wasConnected) {
 
 void Instrument::interrupt() {
   interrupted_ = true;
-  wake_.cancel();
+  wake_.wake();
 }
 
 void Instrument::abort() {
   interrupted_ = true;
-  wake_.cancel();
+  wake_.wake();
   closeSocket();
 }
 
@@ -120,8 +120,7 @@ void Instrument::closeSocket() {
 
 asio::awaitable<void> Instrument::sleepUntil(Clock::time_point t) {
   if (interrupted_ || t <= Clock::now()) co_return;
-  wake_.expires_at(t);
-  co_await wake_.async_wait(nothrow);
+  co_await wake_.wait(t);
 }
 
 asio::awaitable<bool> Instrument::connect() {
@@ -275,7 +274,7 @@ asio::awaitable<void> Instrument::readLoop() {
     handleReply(beast::buffers_to_string(buffer.data()), ws_->got_text());
     buffer.consume(buffer.size());
     // During the final drain the sender waits for the last reply.
-    if (!awaitingReplies() && Clock::now() >= endAt_) wake_.cancel();
+    if (!awaitingReplies() && Clock::now() >= endAt_) wake_.wake();
   }
   connectionEnded();
 }
@@ -286,7 +285,7 @@ void Instrument::connectionEnded() {
   if (!closing_ && !interrupted_) stats_.lost += pending_.size();
   pending_.clear();
   echoes_.clear();
-  wake_.cancel();  // the sender may be waiting for its next slot
+  wake_.wake();  // the sender may be waiting for its next slot
   closeSocket();
 }
 

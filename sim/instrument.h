@@ -21,10 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/wake_event.h"
 #include "latency_log.h"
 #include "message.h"
 #include "options.h"
@@ -86,7 +86,7 @@ class Instrument {
   std::optional<Socket> ws_;
   // Wakes the send loop early: an acknowledgement during the final drain, a
   // lost connection, an interrupt.
-  boost::asio::steady_timer wake_;
+  WakeEvent wake_;
   std::string out_;  // the message being written; one write at a time
 
   // Per connection. Invariant: the server answers measurement frames in the
