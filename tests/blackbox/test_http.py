@@ -15,7 +15,8 @@ import time
 import pytest
 
 import conftest
-from conftest import PORT, WINDOWS_BUILD, Server, sqlite_config, wait_for_port, windows_difference
+from conftest import PORT, WINDOWS_BUILD, Server, sqlite_config, windows_difference
+from support.answers import assert_plain_error
 
 HTTP_TEST_BIN = os.environ.get("VARNODEL_HTTP_TEST_BIN", "")
 
@@ -83,12 +84,10 @@ def raw_exchange(data, read_limit=1 << 16):
         return got, False
 
 
-def assert_plain_error(status, headers, body, want_status, want_body):
-    assert status == want_status
-    assert body == want_body
-    assert headers["content-type"] == "text/plain; charset=utf-8"
-    assert headers["x-content-type-options"] == "nosniff"
-    assert headers["content-length"] == str(len(want_body))
+def assert_plain_answer(result, status, text):
+    """A plain-text error that states its length."""
+    assert_plain_error(result, status, text)
+    assert result[1]["content-length"] == str(len(text.encode()) + 1)
 
 
 _shared = {}
@@ -172,7 +171,7 @@ def test_files_served(serving, target, body, ctype):
     "/libs/nothing/", "/%73tatic/styles.css",
 ])
 def test_not_found(serving, target):
-    assert_plain_error(*request("GET", target), 404, NOT_FOUND)
+    assert_plain_answer(request("GET", target), 404, NOT_FOUND.decode().rstrip("\n"))
 
 
 @pytest.mark.parametrize("target,location", [
@@ -227,7 +226,7 @@ def test_traversal_stays_inside_static(serving, target):
 
 def test_forbidden_special_file(serving):
     # A FIFO is not a file to send; opening it must not stall the server.
-    assert_plain_error(*request("GET", "/static/fifo"), 403, b"403 Forbidden\n")
+    assert_plain_answer(request("GET", "/static/fifo"), 403, "403 Forbidden")
 
 
 def test_forbidden_unreadable_file(serving):
@@ -237,7 +236,7 @@ def test_forbidden_unreadable_file(serving):
     with open(path, "wb") as f:
         f.write(b"locked\n")
     os.chmod(path, 0)
-    assert_plain_error(*request("GET", "/static/locked.txt"), 403, b"403 Forbidden\n")
+    assert_plain_answer(request("GET", "/static/locked.txt"), 403, "403 Forbidden")
 
 
 def test_if_modified_since(serving):
