@@ -118,7 +118,7 @@ export function parseWaterfall(bytes) {
 let worker = null;
 let nextId = 0;
 const waiting = new Map();
-export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
+function startWorker() {
   if (worker === null) {
     try {
       worker = new Worker(new URL('./fetch-worker.js', import.meta.url));
@@ -135,7 +135,16 @@ export function requestOffThread(path, { method = 'GET', body, signal, onProgres
       worker = false;
     }
   }
-  if (worker === false) return request(path, { method, body, signal, onProgress });
+  return worker;
+}
+
+// Starts the worker ahead of the first large answer, so that the answer does not wait for it.
+export function warmOffThread() {
+  startWorker();
+}
+
+export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
+  if (startWorker() === false) return request(path, { method, body, signal, onProgress });
   if (signal?.aborted) return Promise.reject(new DOMException('The request was cancelled', 'AbortError'));
   const id = nextId++;
   return new Promise((resolve, reject) => {

@@ -6,8 +6,13 @@ const controllers = new Map();
 
 function typed(item, transfer) {
   for (const key of SERIES) {
-    if (!Array.isArray(item[key])) continue;
-    const a = Float64Array.from(item[key], (v) => (v === null ? NaN : v));
+    const list = item[key];
+    if (!Array.isArray(list)) continue;
+    const a = new Float64Array(list.length);
+    for (let i = 0; i < list.length; i++) {
+      const v = list[i];
+      a[i] = v === null ? NaN : v;
+    }
     item[key] = a;
     transfer.push(a.buffer);
   }

@@ -2,7 +2,7 @@
 // A choice is read in one request, with progress and a cancel button; a new choice ends the
 // request in flight (the server then stops reading). Curves once read are kept, so ticking
 // Y1 or Y2 redraws without asking again.
-import { api } from './api.js';
+import { api, warmOffThread } from './api.js';
 import { DEVICE, PC, aliasOf, displayName, onAliasesChanged, saveAlias } from './aliases.js';
 import { download, stamp, wireExports } from './export.js';
 import { buildCSV, formatTime, matchAnswers, parseKey } from './logic.js';
@@ -113,6 +113,7 @@ export class StoredView {
       if (metrics.storedTreeMs === undefined) {
         metrics.storedTreeMs = performance.now() - started;
         performance.mark('varnodel:stored-tree');
+        warmOffThread();
       }
       if (this.pending) { const s = this.pending; this.pending = null; this.restore(s); }
     } catch (e) {
