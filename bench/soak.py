@@ -68,6 +68,30 @@ def stored_by_metrics():
                if line.startswith("varnodel_frames_stored_total{"))
 
 
+def writer_totals():
+    """(seconds, frames) of varnodel_writer_seconds so far, or None."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:8010/metrics", timeout=10) as r:
+            text = r.read().decode()
+    except OSError:
+        return None
+    got = {}
+    for line in text.splitlines():
+        for name in ("varnodel_writer_seconds_sum", "varnodel_writer_seconds_count"):
+            if line.startswith(name + " ") or line.startswith(name + "{"):
+                got[name] = float(line.rsplit(" ", 1)[1])
+    if len(got) != 2:
+        return None
+    return got["varnodel_writer_seconds_sum"], got["varnodel_writer_seconds_count"]
+
+
+def mean_ms(a, b):
+    """Mean writer milliseconds per frame between two writer_totals()."""
+    if not a or not b or b[1] <= a[1]:
+        return None
+    return round((b[0] - a[0]) / (b[1] - a[1]) * 1000, 3)
+
+
 def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal", workdir=None, progress=True):
     """Runs one soak; returns a dict of figures and checks."""
     work = tempfile.mkdtemp(prefix="varnodel-soak-", dir=workdir)
@@ -87,10 +111,16 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)
                 next_line = [60]
+                # The writer's totals where the compared windows begin and end.
+                marks = {"first_from": warmup_s, "first_to": warmup_s + window_s, "last_from": seconds - window_s}
+                writer = {}
 
                 def sample():
                     t = time.time() - start
                     samples.append((t, rss_kb(server.pid), open_fds(server.pid)))
+                    for name, at in marks.items():
+                        if name not in writer and t >= at:
+                            writer[name] = writer_totals()
                     if progress and t >= next_line[0]:
                         next_line[0] += 60
                         print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds",
@@ -99,6 +129,7 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                     sim_out, sim_err = sim.communicate()
                 alive = server.poll() is None
                 metrics_stored = stored_by_metrics() if alive else None
+                writer["last_to"] = writer_totals() if alive else None
             finally:
                 if server.poll() is None:
                     server.send_signal(signal.SIGKILL)
@@ -117,6 +148,9 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
         first_from, first_to = start_ms + warmup_s * 1000, start_ms + (warmup_s + window_s) * 1000
         last_from = start_ms + (seconds - window_s) * 1000
         first = [lat for (sn, t), (kind, lat) in acks.items() if first_from <= t < first_to]
+        by_minute = {}
+        for (sn, t), (kind, lat) in acks.items():
+            by_minute.setdefault((t - start_ms) // 60000, []).append(lat)
         last = [lat for (sn, t), (kind, lat) in acks.items() if t >= last_from]
         res = {
             "instruments": instruments, "seconds": seconds, "warmup_s": warmup_s, "window_s": window_s,
@@ -133,6 +167,11 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
             "p99_first_ms": percentile(first, 0.99), "p99_last_ms": percentile(last, 0.99),
             "p50_first_ms": percentile(first, 0.5), "p50_last_ms": percentile(last, 0.5),
             "acks_first": len(first), "acks_last": len(last),
+            # What moves the p99, if it moves: the writer's own time per
+            # frame in the two windows, and the p99 minute by minute.
+            "writer_first_ms": mean_ms(writer.get("first_from"), writer.get("first_to")),
+            "writer_last_ms": mean_ms(writer.get("last_from"), writer.get("last_to")),
+            "p99_by_minute_ms": [percentile(by_minute.get(m, []), 0.99) for m in range(int(seconds // 60))],
             "stored_rows": len(rows), "metrics_stored": metrics_stored,
             "samples": samples,
         }
@@ -168,6 +207,10 @@ def report(res):
     print(f"  ack p99 first window {res['p99_first_ms']} ms ({res['acks_first']} acks),"
           f" last window {res['p99_last_ms']} ms ({res['acks_last']} acks);"
           f" p50 {res['p50_first_ms']} / {res['p50_last_ms']} ms")
+    print(f"  writer time per stored frame (/metrics): first window {res['writer_first_ms']} ms,"
+          f" last window {res['writer_last_ms']} ms")
+    print("  ack p99 by minute (ms): " + " ".join(
+        "-" if v is None else f"{v:.0f}" for v in res["p99_by_minute_ms"]))
     for name, ok in res["checks"].items():
         print(f"  {'ok  ' if ok else 'FAIL'} {name}")
     for key in ("sim_stderr_tail", "server_stderr_tail"):
