@@ -85,6 +85,13 @@ def writer_totals():
     return got["varnodel_writer_seconds_sum"], got["varnodel_writer_seconds_count"]
 
 
+def file_mb(path):
+    try:
+        return round(os.path.getsize(path) / 1048576)
+    except OSError:
+        return 0
+
+
 def mean_ms(a, b):
     """Mean writer milliseconds per frame between two writer_totals()."""
     if not a or not b or b[1] <= a[1]:
@@ -111,6 +118,7 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)
                 next_line = [60]
+                db_path = os.path.join(work, "soak.db")
                 # The writer's totals where the compared windows begin and end.
                 marks = {"first_from": warmup_s, "first_to": warmup_s + window_s, "last_from": seconds - window_s}
                 writer = {}
@@ -123,7 +131,8 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                             writer[name] = writer_totals()
                     if progress and t >= next_line[0]:
                         next_line[0] += 60
-                        print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds",
+                        print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds,"
+                              f" database {file_mb(db_path)} MB, WAL {file_mb(db_path + '-wal')} MB",
                               file=sys.stderr, flush=True)
                 with Sampler(SAMPLE_EVERY_S, sample):
                     sim_out, sim_err = sim.communicate()
