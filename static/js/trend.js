@@ -26,7 +26,8 @@ export async function allDevices() {
 }
 export function forgetDevices() { deviceList = null; }
 
-// The X axis of a device's newest batch: the axis the server takes the position from.
+// The X axis of a device's newest batch (the axis the server takes the position from) and
+// a time stamp of that batch, which tells the device's time unit; null when none is stored.
 const axes = new Map();
 async function axisOf(sn) {
   if (axes.has(sn)) return axes.get(sn);
@@ -35,10 +36,10 @@ async function axisOf(sn) {
   const { frames } = await api.frames(batches[0].batch_counter, sn, { limit: 1 });
   if (!frames.length) return null;
   const [answer] = (await api.data([frames[0].batch_id])) ?? [];
-  const axis = answer?.datax1 ?? null;
-  axes.set(sn, axis);
+  const found = { axis: answer?.datax1 ?? null, time: batches[0].last_unixtime1 };
+  axes.set(sn, found);
   setTimeout(() => axes.delete(sn), 60000); // a new batch may bring a new axis
-  return axis;
+  return found;
 }
 
 export class TrendView {
@@ -152,12 +153,18 @@ export class TrendView {
     const seq = ++this.seq;
     this.info.textContent = 'Loading…';
     let axis;
+    let time;
     try {
-      axis = await axisOf(sn);
+      const found = await axisOf(sn);
+      axis = found ? found.axis : null;
+      time = found?.time;
     } catch (e) {
       axis = undefined; // unknown: the server decides
     }
     if (seq !== this.seq) return;
+    // This device's time unit for the window's bounds, known before its first answer (after
+    // a reload, or coming from a device that counts in the other unit).
+    if (time !== undefined && time !== null) this.sampleTime = time;
     let used = nm;
     if (axis !== undefined) {
       const check = checkX(axis, nm);

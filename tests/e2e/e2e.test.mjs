@@ -540,11 +540,18 @@ test('trend: the X value is checked against the axis, a time window, drag to zoo
   assert.ok(span < 3600000, `zoomed request spans ${span} ms`);
   page.off('request', listen);
 
-  // Reloaded, the address brings back the device, the X value, the window and the zoom.
+  // Reloaded, the address brings back the device, the X value, the window and the zoom: the
+  // same window is read again (the dragged span may hold no frame, so either answer counts).
   const hash = await page.evaluate(() => location.hash);
   assert.match(hash, /^#trend\?sn=[^&]+&x=[^&]+&window=hour&zoom=\d+%2C\d+$/);
+  const again = [];
+  const listenAgain = (r) => { if (r.url().includes('/api/curve_by_x')) again.push(new URL(r.url())); };
+  page.on('request', listenAgain);
   await page.reload();
-  await page.waitForFunction(() => /values at position/.test(document.getElementById('trend-info').textContent), null, WAIT);
+  await page.waitForFunction(() => /values at position|no stored frame in this window/.test(document.getElementById('trend-info').textContent), null, WAIT);
+  page.off('request', listenAgain);
+  assert.equal(again.at(-1)?.searchParams.get('from'), zoomed.searchParams.get('from'));
+  assert.equal(again.at(-1)?.searchParams.get('to'), zoomed.searchParams.get('to'));
   assert.equal(await page.inputValue('#trend-sn'), sn);
   assert.equal(Number(await page.inputValue('#trend-nm')), x);
   assert.equal(await page.inputValue('#trend-window'), 'hour');
