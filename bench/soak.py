@@ -99,6 +99,38 @@ def mean_ms(a, b):
     return round((b[0] - a[0]) / (b[1] - a[1]) * 1000, 3)
 
 
+def meminfo_mb(*names):
+    """The named /proc/meminfo fields in MB."""
+    got = {}
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in names:
+                    got[key] = int(rest.split()[0]) // 1024
+    except OSError:
+        pass
+    return [got.get(n) for n in names]
+
+
+def cpu_seconds(pid):
+    """User and system CPU seconds of a process so far, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def machine_busy():
+    """(busy, total) jiffies of the whole machine so far."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
+
+
 def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal", workdir=None, progress=True):
     """Runs one soak; returns a dict of figures and checks."""
     work = tempfile.mkdtemp(prefix="varnodel-soak-", dir=workdir)
@@ -118,6 +150,7 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)
                 next_line = [60]
+                last_cpu = [cpu_seconds(server.pid), machine_busy(), 0.0]
                 db_path = os.path.join(work, "soak.db")
                 # The writer's totals where the compared windows begin and end.
                 marks = {"first_from": warmup_s, "first_to": warmup_s + window_s, "last_from": seconds - window_s}
@@ -131,8 +164,19 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                             writer[name] = writer_totals()
                     if progress and t >= next_line[0]:
                         next_line[0] += 60
+                        # Where the machine's time goes minute by minute: the
+                        # server's share of a core, the machine's busy share of
+                        # all cores, and the page cache (available, dirty).
+                        cpu, busy = cpu_seconds(server.pid), machine_busy()
+                        span = t - last_cpu[2]
+                        server_pct = (cpu - last_cpu[0]) / span * 100 if cpu is not None and last_cpu[0] is not None else 0
+                        busy_pct = (busy[0] - last_cpu[1][0]) / max(1, busy[1] - last_cpu[1][1]) * 100
+                        last_cpu[:] = [cpu, busy, t]
+                        avail, dirty = meminfo_mb("MemAvailable", "Dirty")
                         print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds,"
-                              f" database {file_mb(db_path)} MB, WAL {file_mb(db_path + '-wal')} MB",
+                              f" database {file_mb(db_path)} MB, WAL {file_mb(db_path + '-wal')} MB,"
+                              f" server CPU {server_pct:.0f}%, machine busy {busy_pct:.0f}%,"
+                              f" available {avail} MB, dirty {dirty} MB",
                               file=sys.stderr, flush=True)
                 with Sampler(SAMPLE_EVERY_S, sample):
                     sim_out, sim_err = sim.communicate()

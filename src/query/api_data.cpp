@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http/answer.h"
+#include "query/data_binary.h"
 #include "query/keyed_reads.h"
 #include "query/parse_int.h"
 #include "query/read_job.h"
@@ -165,6 +166,9 @@ boost::asio::awaitable<void> batchData(http::Context& ctx) {
     throw http::HttpError{400, "Invalid request body"};
   }
   if (!req.BatchIDs || req.BatchIDs->empty()) throw http::HttpError{400, "No batch_ids provided"};
+  const std::string format = ctx.req.query("format");
+  const bool binary = format == "binary";
+  if (!binary && !format.empty()) throw http::HttpError{400, "invalid format: " + format + " (binary)"};
   http::requireDatabase(storage::db);
 
   std::vector<BatchData> result;
@@ -190,6 +194,13 @@ boost::asio::awaitable<void> batchData(http::Context& ctx) {
     result.insert(result.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
   }
 
+  if (binary) {
+    // Only the header is JSON; a CHX or MType it cannot carry fails as below.
+    std::string body = http::encodeOr500<json::EncodeError>([&] { return encodeDataBinary(result); });
+    ctx.res.headers.set(boost::beast::http::field::content_type, "application/octet-stream");
+    ctx.res.body = std::move(body);
+    co_return;
+  }
   // Nothing found is written as null, not as [].
   if (result.empty()) {
     ctx.res.json("null\n");

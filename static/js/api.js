@@ -82,7 +82,7 @@ export const api = {
   // Answers null when none of the keys names a stored frame.
   data: (batchIds, opts = {}) => request('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
   // The same, read by a worker: curves come as typed arrays.
-  dataOffThread: (batchIds, opts = {}) => requestOffThread('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
+  dataOffThread: (batchIds, opts = {}) => requestOffThread('/api/data', { method: 'POST', body: { batch_ids: batchIds }, binary: 'format=binary', ...opts }),
   curveByX: (sn, nm, { from, to, max_points } = {}, opts = {}) =>
     request('/api/curve_by_x' + query({ sn, nm, from, to, max_points }), opts),
   tree: () => request('/api/tree'),
@@ -143,14 +143,17 @@ export function warmOffThread() {
   startWorker();
 }
 
-export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
+// `binary`: the query that asks for a binary form the worker reads (see fetch-worker.js).
+export function requestOffThread(path, { method = 'GET', body, signal, onProgress, binary } = {}) {
   if (startWorker() === false) return request(path, { method, body, signal, onProgress });
   if (signal?.aborted) return Promise.reject(new DOMException('The request was cancelled', 'AbortError'));
   const id = nextId++;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject, path, method, onProgress });
     signal?.addEventListener('abort', () => worker.postMessage({ id, abort: true }), { once: true });
-    worker.postMessage({ id, url: new URL(path, location.href).href, method,
+    const url = new URL(path, location.href);
+    if (binary) url.search = binary;
+    worker.postMessage({ id, url: url.href, method, binary: !!binary,
       body: body === undefined ? undefined : JSON.stringify(body), progress: !!onProgress });
   });
 }

@@ -274,7 +274,12 @@ export class Plot {
 // Drops points whose X is missing (0 or below) and puts the rest in rising X order, which
 // the chart needs. cols = [xs, ys...]; Y values of null stay gaps.
 export function cleanXY(cols) {
-  const xs = cols[0];
+  const keep = cleanOrder(cols[0]);
+  return cols.map((col) => keep.map((i) => col[i] ?? null));
+}
+
+// The positions cleanXY keeps of an X list, in the order it puts them.
+export function cleanOrder(xs) {
   const keep = [];
   let sorted = true;
   for (let i = 0; i < xs.length; i++) {
@@ -284,7 +289,7 @@ export function cleanXY(cols) {
     keep.push(i);
   }
   if (!sorted) keep.sort((a, b) => xs[a] - xs[b]);
-  return cols.map((col) => keep.map((i) => col[i] ?? null));
+  return keep;
 }
 
 export const join = uPlot.join;

@@ -7,7 +7,7 @@ import { DEVICE, PC, aliasOf, displayName, onAliasesChanged, saveAlias } from '.
 import { download, stamp, wireExports } from './export.js';
 import { buildCSV, formatTime, matchAnswers, parseKey } from './logic.js';
 import { showError, showInfo } from './notify.js';
-import { Plot, cleanXY, colorAt, join } from './plot.js';
+import { Plot, cleanOrder, colorAt, join } from './plot.js';
 import { onTimeZoneChanged, timeOptions } from './timezone.js';
 import { Tree } from './tree.js';
 
@@ -17,24 +17,37 @@ const CACHE_LIMIT = 2000;
 
 const metrics = (window.varnodelMetrics ??= { firstLiveCurveMs: null, liveRedrawMs: [] });
 
+// An X list cleaned once (see cleanXY), however many frames share it: the positions kept and
+// the cleaned list, which is then the same array in each of their tables.
+const cleanedAxes = new WeakMap();
+function cleanedAxis(xs) {
+  let c = cleanedAxes.get(xs);
+  if (!c) {
+    const keep = cleanOrder(xs);
+    c = { keep, xs: keep.map((i) => xs[i]) };
+    cleanedAxes.set(xs, c);
+  }
+  return c;
+}
+
 // One table [xs, ys...] per frame, Y lists cut or padded to the X list's length. The lists
-// may be typed arrays, NaN standing for a missing value.
+// may be typed arrays, NaN (or an infinity) standing for a missing value.
 function frameTable(data, wantY1, wantY2) {
-  const xs = data.datax1 ?? [];
-  const n = xs.length;
+  const { keep, xs } = cleanedAxis(data.datax1 ?? []);
   const fit = (ys) => {
-    const out = new Array(n);
+    const out = new Array(keep.length);
     const m = ys?.length ?? 0;
-    for (let i = 0; i < n; i++) {
+    for (let j = 0; j < keep.length; j++) {
+      const i = keep[j];
       const v = i < m ? ys[i] : null;
-      out[i] = v === null || Number.isNaN(v) ? null : v;
+      out[j] = Number.isFinite(v) ? v : null;
     }
     return out;
   };
-  const cols = [Array.from(xs)];
+  const cols = [xs];
   if (wantY1) cols.push(fit(data.datay1));
   if (wantY2) cols.push(fit(data.datay2));
-  return cleanXY(cols);
+  return cols;
 }
 
 // The tables as one [xs, ys...]: frames of one batch share their X axis, and then their Y
@@ -42,7 +55,7 @@ function frameTable(data, wantY1, wantY2) {
 function joinTables(tables) {
   if (tables.length === 1) return tables[0];
   const xs = tables[0][0];
-  const same = tables.every(([x]) => x.length === xs.length && x.every((v, i) => v === xs[i]));
+  const same = tables.every(([x]) => x === xs || (x.length === xs.length && x.every((v, i) => v === xs[i])));
   return same ? [xs, ...tables.flatMap((t) => t.slice(1))] : join(tables);
 }
 

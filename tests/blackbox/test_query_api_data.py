@@ -1,5 +1,7 @@
 """/api/data: stored curves of frames named by composite keys, on both dialects."""
 import json
+import math
+import struct
 
 import pytest
 
@@ -214,3 +216,75 @@ def test_thousands_of_keys(backend):
     # Thousands of keys that find nothing: one look-up each, then null.
     status, _, body = post(backend, {"batch_ids": [f"{n}|A1|3|99" for n in range(100, 3100)]})
     assert (status, body) == (200, b"null\n")
+
+
+# --- the binary form (?format=binary) ------------------------------------------------
+
+
+def binary(store, keys, query="format=binary"):
+    status, headers, body = store.server.request(
+        "POST", f"/api/data?{query}", body=json.dumps({"batch_ids": keys}).encode())
+    assert status == 200, body
+    assert headers["content-type"] == "application/octet-stream"
+    nl = body.index(b"\n")
+    assert (nl + 1) % 8 == 0, "the numbers start on a multiple of 8 bytes"
+    header = json.loads(body[:nl])
+    values = body[nl + 1:]
+    assert len(values) % 8 == 0
+    doubles = list(struct.unpack(f"<{len(values) // 8}d", values))
+    want = sum(header["axes"]) + sum(f["y1"] + f["y2"] for f in header["frames"])
+    assert len(doubles) == want, "nothing more, nothing less than the header names"
+    axes = []
+    for n in header["axes"]:
+        axes.append(doubles[:n])
+        doubles = doubles[n:]
+    frames = []
+    for f in header["frames"]:
+        y1, y2 = doubles[:f["y1"]], doubles[f["y1"]:f["y1"] + f["y2"]]
+        doubles = doubles[f["y1"] + f["y2"]:]
+        frames.append({"batch_counter": f["batch_counter"], "unixtime1": f["unixtime1"], "CHX": f["CHX"],
+                       "MType": f["MType"], "datax1": axes[f["x"]], "datay1": y1, "datay2": y2})
+    return header, frames
+
+
+def test_binary_form_holds_what_the_json_answer_holds(backend):
+    # Frames of two batches; in batch 5 two frames trim the shared X alike and one by its own length.
+    backend.header(5, "S", 1, 100, chx="c1", mtype="m").header(5, "S", 2, 200).header(5, "S", 3, 300)
+    backend.xs(5, "S", [float(i) for i in range(40)])
+    backend.ys(5, "S", 1, y1=[1.0 * i for i in range(40)], y2=[2.0 * i for i in range(40)])
+    backend.ys(5, "S", 2, y1=[3.0 * i for i in range(40)], y2=[4.0 * i for i in range(7)])
+    backend.ys(5, "S", 3, y1=[5.0 * i for i in range(10)])
+    seed_frame(backend, batch=6, sn="S", idx=1, unixtime=600, nx=50, ny1=50, ny2=50)
+    backend.flush()
+    # Enough keys for the two-halves read, with repeats and a miss.
+    keys = ["5|S|1|100", "5|S|2|200", "6|S|1|600", "9|S|1|1", "5|S|3|300", "5|S|1|100",
+            "6|S|1|600", "5|S|2|200", "5|S|1|100"]
+    header, frames = binary(backend, keys)
+    assert frames == data(backend, keys)
+    # X goes once per distinct list: batch 5 trimmed, batch 5 untrimmed, batch 6.
+    assert sorted(header["axes"]) == [8, 18, 40]
+    assert [f["x"] for f in header["frames"]][:3] == [0, 0, 1]
+
+
+def test_binary_form_of_nothing_found_and_of_values_json_cannot_carry(backend):
+    backend.header(12, "A1", 3, 99).xs(12, "A1", [1.0, float("inf")])
+    backend.ys(12, "A1", 3, y1=[-float("inf"), 2.0]).flush()
+    header, frames = binary(backend, ["12|A1|3|99"])
+    assert frames[0]["datax1"] == [1.0, math.inf] and frames[0]["datay1"] == [-math.inf, 2.0]
+    assert binary(backend, ["13|A1|3|99"]) == ({"frames": [], "axes": []}, [])
+
+
+@pytest.mark.parametrize("query,keys,status,text", [
+    ("format=csv", ["12|A1|3|99"], 400, "invalid format: csv (binary)"),
+    ("format=", ["12|A1|3|99"], 200, None),  # empty is the JSON answer
+    ("format=binary", ["12|A1|x|99"], 500, "invalid idx: x"),
+])
+def test_binary_form_errors(backend, query, keys, status, text):
+    seed_frame(backend).flush()
+    answer = backend.server.request("POST", f"/api/data?{query}", body=json.dumps({"batch_ids": keys}).encode())
+    if text is None:
+        assert answer[0] == status and json.loads(answer[2])[0]["unixtime1"] == 99
+    else:
+        assert_plain_error(answer, status, text)
+    assert_plain_error(backend.server.request("POST", "/api/data?format=binary", body=b"{}"), 400,
+                       "No batch_ids provided")
