@@ -81,8 +81,10 @@ export const api = {
   sqlShow: ({ limit, batch_counter, idx } = {}) => request('/sql_show' + query({ limit, batch_counter, idx })),
   // Answers null when none of the keys names a stored frame.
   data: (batchIds, opts = {}) => request('/api/data', { method: 'POST', body: { batch_ids: batchIds }, ...opts }),
-  // The same, read by a worker: curves come as typed arrays.
-  dataOffThread: (batchIds, opts = {}) => requestOffThread('/api/data', { method: 'POST', body: { batch_ids: batchIds }, binary: 'format=binary', ...opts }),
+  // The same in the binary form: curves come as Float64Arrays (NaN for a missing value), frames
+  // of one batch sharing one X array. Nothing to parse but a header line, so no worker.
+  dataCurves: async (batchIds, opts = {}) => parseDataBinary(await request('/api/data?format=binary',
+    { method: 'POST', body: { batch_ids: batchIds }, raw: true, ...opts })),
   curveByX: (sn, nm, { from, to, max_points } = {}, opts = {}) =>
     request('/api/curve_by_x' + query({ sn, nm, from, to, max_points }), opts),
   tree: () => request('/api/tree'),
@@ -111,6 +113,25 @@ export function parseWaterfall(bytes) {
   while (start % 8) start++;
   const body = bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + bytes.length);
   return { header, cells: new Float32Array(body) };
+}
+
+// /api/data?format=binary: a JSON header line padded to a multiple of 8 bytes, then
+// little-endian doubles: every X list, then each frame's Y1 and Y2. The answer has the shape of
+// the JSON one (null when nothing was found), the curves as views of the one buffer.
+export function parseDataBinary(bytes) {
+  const nl = bytes.indexOf(10);
+  const header = JSON.parse(new TextDecoder().decode(bytes.subarray(0, nl)));
+  let at = bytes.byteOffset + nl + 1;
+  const end = bytes.byteOffset + bytes.length;
+  const take = (n) => {
+    if (at + n * 8 > end) throw new Error('/api/data: binary answer cut short');
+    const a = new Float64Array(bytes.buffer, at, n);
+    at += n * 8;
+    return a;
+  };
+  const axes = header.axes.map(take);
+  const frames = header.frames.map(({ x, y1, y2, ...rest }) => ({ ...rest, datax1: axes[x], datay1: take(y1), datay2: take(y2) }));
+  return frames.length ? frames : null;
 }
 
 // Large JSON answers read and parsed by a worker (see fetch-worker.js), curves as typed
@@ -143,17 +164,14 @@ export function warmOffThread() {
   startWorker();
 }
 
-// `binary`: the query that asks for a binary form the worker reads (see fetch-worker.js).
-export function requestOffThread(path, { method = 'GET', body, signal, onProgress, binary } = {}) {
+export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
   if (startWorker() === false) return request(path, { method, body, signal, onProgress });
   if (signal?.aborted) return Promise.reject(new DOMException('The request was cancelled', 'AbortError'));
   const id = nextId++;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject, path, method, onProgress });
     signal?.addEventListener('abort', () => worker.postMessage({ id, abort: true }), { once: true });
-    const url = new URL(path, location.href);
-    if (binary) url.search = binary;
-    worker.postMessage({ id, url: url.href, method, binary: !!binary,
+    worker.postMessage({ id, url: new URL(path, location.href).href, method,
       body: body === undefined ? undefined : JSON.stringify(body), progress: !!onProgress });
   });
 }

@@ -2,7 +2,7 @@
 // A choice is read in one request, with progress and a cancel button; a new choice ends the
 // request in flight (the server then stops reading). Curves once read are kept, so ticking
 // Y1 or Y2 redraws without asking again.
-import { api, warmOffThread } from './api.js';
+import { api } from './api.js';
 import { DEVICE, PC, aliasOf, displayName, onAliasesChanged, saveAlias } from './aliases.js';
 import { download, stamp, wireExports } from './export.js';
 import { buildCSV, formatTime, matchAnswers, parseKey } from './logic.js';
@@ -126,7 +126,6 @@ export class StoredView {
       if (metrics.storedTreeMs === undefined) {
         metrics.storedTreeMs = performance.now() - started;
         performance.mark('varnodel:stored-tree');
-        warmOffThread();
       }
       if (this.pending) { const s = this.pending; this.pending = null; this.restore(s); }
     } catch (e) {
@@ -204,7 +203,7 @@ export class StoredView {
     this.setProgress(true);
     this.info.textContent = `Loading ${missing.length} frame${missing.length === 1 ? '' : 's'}…`;
     try {
-      const answers = await api.dataOffThread(missing, {
+      const answers = await api.dataCurves(missing, {
         signal: controller.signal,
         onProgress: (got, total) => { if (this.inflight === controller) this.setProgress(true, got, total); },
       });

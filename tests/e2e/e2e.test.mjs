@@ -407,7 +407,8 @@ test('loading: hiding Y2 asks nothing again; a slow load shows progress, and can
   assert.deepEqual(asked, []);
 
   // The same choice read afresh, held back on its way: progress and a cancel button show.
-  await page.route('**/api/data', async (route) => { await sleep(4000); await route.continue().catch(() => {}); });
+  const dataRoute = /\/api\/data(\?|$)/;
+  await page.route(dataRoute, async (route) => { await sleep(4000); await route.continue().catch(() => {}); });
   try {
     await page.evaluate(() => window.varnodel.views.stored.cache.clear());
     await page.uncheck(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);
@@ -418,7 +419,7 @@ test('loading: hiding Y2 asks nothing again; a slow load shows progress, and can
     await page.locator('#stored-info', { hasText: 'Loading cancelled.' }).waitFor(WAIT);
     assert.ok(await page.isHidden('#stored-progress'));
   } finally {
-    await page.unroute('**/api/data');
+    await page.unroute(dataRoute);
   }
   // Chosen again, the frames come and are drawn.
   await page.uncheck(`[data-id="${batch.id}"] > .node-row input[type=checkbox]`);

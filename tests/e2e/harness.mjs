@@ -50,7 +50,12 @@ export async function startServer(bin, { copyDatabase } = {}) {
   if (copyDatabase) {
     for (const suffix of ['', '-wal']) {
       if (fs.existsSync(copyDatabase + suffix)) {
-        fs.copyFileSync(copyDatabase + suffix, path.join(dir, 'test.db' + suffix), fs.constants.COPYFILE_FICLONE);
+        const copy = path.join(dir, 'test.db' + suffix);
+        fs.copyFileSync(copyDatabase + suffix, copy, fs.constants.COPYFILE_FICLONE);
+        // On disk before the server starts: gigabytes still being written back would compete
+        // with what the test measures.
+        const fd = fs.openSync(copy, 'r+');
+        try { fs.fsyncSync(fd); } finally { fs.closeSync(fd); }
       }
     }
   }
