@@ -123,6 +123,18 @@ def cpu_seconds(pid):
         return None
 
 
+def probe_ms():
+    """Milliseconds a fixed piece of arithmetic takes now (the median of
+    five): on a shared virtual machine the cores' speed changes for minutes
+    at a time, and this tells such a change from one in the server."""
+    times = []
+    for _ in range(5):
+        t = time.perf_counter()
+        sum(i * i for i in range(400000))
+        times.append((time.perf_counter() - t) * 1000)
+    return sorted(times)[2]
+
+
 def machine_busy():
     """(busy, total) jiffies of the whole machine so far."""
     with open("/proc/stat") as f:
@@ -176,7 +188,7 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
                         print(f"  {t / 60:5.1f} min: RSS {samples[-1][1]} kB, {samples[-1][2]} fds,"
                               f" database {file_mb(db_path)} MB, WAL {file_mb(db_path + '-wal')} MB,"
                               f" server CPU {server_pct:.0f}%, machine busy {busy_pct:.0f}%,"
-                              f" available {avail} MB, dirty {dirty} MB",
+                              f" available {avail} MB, dirty {dirty} MB, probe {probe_ms():.2f} ms",
                               file=sys.stderr, flush=True)
                 with Sampler(SAMPLE_EVERY_S, sample):
                     sim_out, sim_err = sim.communicate()

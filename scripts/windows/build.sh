@@ -11,6 +11,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_6
   -DCMAKE_BUILD_TYPE=Release -DVARNODEL_WIN_DEPS="$(realpath "$BUILD_DIR")/deps/prefix" >/dev/null
 # What the tests use, unless targets are named.
 if [ $# -eq 0 ]; then
-  set -- --target varnodel varnodel-sim http_only_server test_json test_core
+  set -- --target varnodel varnodel-sim http_only_server test_json test_metrics test_core test_http test_storage \
+    test_ingestion test_query test_maintenance
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" "$@"
