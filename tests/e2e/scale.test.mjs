@@ -26,7 +26,8 @@ let page;
 const figures = [];
 
 function record(name, ms, target, extra = '') {
-  const line = `${name}: ${ms.toFixed(0)} ms (target ≤ ${target} ms)${extra ? ', ' + extra : ''}`;
+  const aim = target === null ? 'no target: a figure to watch' : `target ≤ ${target} ms`;
+  const line = `${name}: ${ms.toFixed(0)} ms (${aim})${extra ? ', ' + extra : ''}`;
   figures.push(line);
   console.log(`scale: ${line}`);
 }
@@ -158,7 +159,7 @@ test("scale: a day's trend", opts, async () => {
   await page.selectOption('#trend-window', 'all');
   await page.waitForFunction(() => window.varnodelMetrics.trendMs !== undefined, null, { timeout: 120000 });
   const whole = await page.evaluate(() => window.varnodelMetrics);
-  record('the whole history as a trend (request to painted chart)', whole.trendMs, 500, `${whole.trendPoints} points shown`);
+  record('the whole history as a trend (request to painted chart)', whole.trendMs, null, `${whole.trendPoints} points shown`);
   await screenshot(page, 'scale-trend-all');
 });
 
