@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from support.answers import PLAIN, assert_plain_error
+from support.answers import PLAIN, assert_plain_error, split_binary
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 
@@ -222,14 +222,8 @@ def test_thousands_of_keys(backend):
 
 
 def binary(store, keys, query="format=binary"):
-    status, headers, body = store.server.request(
-        "POST", f"/api/data?{query}", body=json.dumps({"batch_ids": keys}).encode())
-    assert status == 200, body
-    assert headers["content-type"] == "application/octet-stream"
-    nl = body.index(b"\n")
-    assert (nl + 1) % 8 == 0, "the numbers start on a multiple of 8 bytes"
-    header = json.loads(body[:nl])
-    values = body[nl + 1:]
+    header, values = split_binary(store.server.request(
+        "POST", f"/api/data?{query}", body=json.dumps({"batch_ids": keys}).encode()))
     assert len(values) % 8 == 0
     doubles = list(struct.unpack(f"<{len(values) // 8}d", values))
     want = sum(header["axes"]) + sum(f["y1"] + f["y2"] for f in header["frames"])

@@ -4,7 +4,7 @@ import json
 import math
 import struct
 
-from support.answers import PLAIN, query_path
+from support.answers import PLAIN, query_path, split_binary
 from support.capture_store import backend  # noqa: F401  (fixture)
 
 
@@ -14,13 +14,7 @@ def waterfall(store, **params):
 
 def decode(store, **params):
     """(header, planes as lists of rows)."""
-    status, headers, body = waterfall(store, **params)
-    assert status == 200, body
-    assert headers["content-type"] == "application/octet-stream"
-    end = body.index(b"\n")
-    assert (end + 1) % 8 == 0, "floats must start 8-byte aligned"
-    header = json.loads(body[:end])
-    cells = body[end + 1:]
+    header, cells = split_binary(waterfall(store, **params))
     rows, cols, planes = header["rows"], header["cols"], header["planes"]
     assert len(cells) == planes * rows * cols * 4
     values = struct.unpack("<%df" % (planes * rows * cols), cells)

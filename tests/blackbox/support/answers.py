@@ -1,4 +1,4 @@
-"""What the server's answers look like: plain-text errors, JSON."""
+"""What the server's answers look like: plain-text errors, JSON, binary with a header line."""
 import json
 import urllib.parse
 
@@ -17,6 +17,18 @@ def get_json(server, path, **params):
     assert status == 200, body
     assert headers["content-type"] == "application/json"
     return json.loads(body)
+
+
+def split_binary(result):
+    """`result` is (status, headers, body) of a 200 binary answer: a JSON header
+    line padded so that the numbers after it start 8-byte aligned. Returns
+    (header, the bytes after the line)."""
+    status, headers, body = result
+    assert status == 200, body
+    assert headers["content-type"] == "application/octet-stream"
+    end = body.index(b"\n")
+    assert (end + 1) % 8 == 0, "numbers must start 8-byte aligned"
+    return json.loads(body[:end]), body[end + 1:]
 
 
 def assert_plain_error(result, status, text):
