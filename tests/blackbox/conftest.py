@@ -70,6 +70,17 @@ def wait_for_port(port=PORT, timeout=10.0):
     return _wait_for_port(port, timeout)
 
 
+def _wait_port_closed(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class Server:
     """The real varnodel binary running in a scratch working directory."""
 
@@ -107,6 +118,11 @@ class Server:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
+            if UNDER_WINE:
+                # wineserver owns the program's sockets and closes them only
+                # once it notices the program gone: until then the next
+                # server's start would find the port answering.
+                _wait_port_closed(PORT, 30)
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
             if f:
                 f.close()

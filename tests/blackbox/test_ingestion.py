@@ -20,7 +20,7 @@ import time
 import pytest
 import websocket
 
-from conftest import PORT, SIM, command, pg_query, sqlite_config
+from conftest import PORT, SIM, UNDER_WINE, command, pg_query, sqlite_config
 from support.capture_store import PgStore, SqliteStore
 from support.waiting import wait_until
 
@@ -366,8 +366,12 @@ def holds_socket(srv, inode):
 
 def test_after_the_closing_handshake_the_server_closes_first(server):
     p = fresh_peer()
-    inode = server_socket_inode(p)
-    assert holds_socket(server, inode)
+    # Under Wine the server's sockets live in wineserver, not in the server
+    # process's descriptor table: there the descriptor checks are left out
+    # (Windows itself has no such table to look at either).
+    inode = None if UNDER_WINE else server_socket_inode(p)
+    if inode is not None:
+        assert holds_socket(server, inode)
     p.ws.send_close(1000, b"bye")
     sent = time.monotonic()
     reply = p.ws.recv_frame()
@@ -384,7 +388,8 @@ def test_after_the_closing_handshake_the_server_closes_first(server):
                                 for l in server.log_lines()), timeout=1.0)
     # Its descriptor is freed, not just shut down. Other tests' connections
     # may still be closing, so the count of descriptors proves nothing.
-    assert wait_until(lambda: not holds_socket(server, inode), timeout=1.0)
+    if inode is not None:
+        assert wait_until(lambda: not holds_socket(server, inode), timeout=1.0)
     p.sock.close()
 
 
