@@ -3,8 +3,9 @@
 # dependencies, starts PostgreSQL on loopback with a test role, builds and
 # runs every test (unit, black-box, PostgreSQL dialect, browser) under CTest,
 # then runs the unit and black-box tests once more in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and with
-# VARNODEL_WINDOWS=1 the Windows cross-build's tests under Wine (build-win/).
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and the
+# Windows cross-build's tests under Wine (build-win/; VARNODEL_WINDOWS=0
+# leaves that leg out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -23,9 +24,8 @@ cmake --build build-asan -j"$(nproc)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j2 -L 'unit|blackbox' -E '^blackbox_test_(ingestion_memory|soak)$' "$@") || status=$?
 
-# The Windows leg, with VARNODEL_WINDOWS=1: cross-build into build-win/ and
-# the tests under Wine.
-if [ "${VARNODEL_WINDOWS:-0}" = 1 ]; then
+# The Windows leg: cross-build into build-win/ and the tests under Wine.
+if [ "${VARNODEL_WINDOWS:-1}" = 1 ]; then
   start=$(date +%s)
   bash scripts/windows/build.sh
   (cd build-win && ctest --output-on-failure -j2 "$@") || status=$?
