@@ -346,9 +346,12 @@ def test_500_instrument_connections_at_once(serving):
     try:
         for i, ws in enumerate(peers):
             ws.send(json.dumps({"commands1": "2001", "n": i}))
+        # Each peer's echo comes first. The axis request after it goes only
+        # to an address and port the server has not seen before, and this
+        # module's server has seen many: a reused client port gets none.
         for i, ws in enumerate(peers):
-            replies = [ws.recv(), ws.recv()]
-            assert any(r.endswith(json.dumps({"commands1": "2001", "n": i})) for r in replies)
+            reply = ws.recv()
+            assert reply.startswith("2001,") and reply.endswith(json.dumps({"commands1": "2001", "n": i}))
         assert serving.get("/api/live")[0] == 200
     finally:
         for ws in peers:
