@@ -10,9 +10,9 @@
 //   every axis in turn, then every frame's Y1 and then its Y2.
 //
 // Frames of one batch share their X axis, so it is sent once, not once per
-// frame: 50 frames of 4,096 values are ~3.3 MB instead of ~2.3 MB of JSON
-// text plus its parsing. Values JSON cannot carry (NaN, infinities) go as
-// they are.
+// frame, and the page reads the numbers as they are instead of parsing
+// megabytes of text. Values JSON cannot carry (NaN, infinities) go as they
+// are.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -105,23 +105,26 @@ export const api = {
   storage: () => request('/api/storage'),
 };
 
-// /api/waterfall: a line of JSON padded to a multiple of 8 bytes, then little-endian floats.
-export function parseWaterfall(bytes) {
+// A binary answer: a line of JSON padded to a multiple of 8 bytes, then numbers. The header,
+// and the offset in `bytes.buffer` where the numbers start.
+function headerLine(bytes) {
   const nl = bytes.indexOf(10);
-  const header = JSON.parse(new TextDecoder().decode(bytes.subarray(0, nl)));
-  let start = nl + 1;
-  while (start % 8) start++;
-  const body = bytes.buffer.slice(bytes.byteOffset + start, bytes.byteOffset + bytes.length);
+  return { header: JSON.parse(new TextDecoder().decode(bytes.subarray(0, nl))), start: bytes.byteOffset + nl + 1 };
+}
+
+// /api/waterfall: the header, then little-endian floats.
+export function parseWaterfall(bytes) {
+  const { header, start } = headerLine(bytes);
+  const body = bytes.buffer.slice(start, bytes.byteOffset + bytes.length);
   return { header, cells: new Float32Array(body) };
 }
 
-// /api/data?format=binary: a JSON header line padded to a multiple of 8 bytes, then
-// little-endian doubles: every X list, then each frame's Y1 and Y2. The answer has the shape of
-// the JSON one (null when nothing was found), the curves as views of the one buffer.
+// /api/data?format=binary: the header, then little-endian doubles: every X list, then each
+// frame's Y1 and Y2. The answer has the shape of the JSON one (null when nothing was found),
+// the curves as views of the one buffer.
 export function parseDataBinary(bytes) {
-  const nl = bytes.indexOf(10);
-  const header = JSON.parse(new TextDecoder().decode(bytes.subarray(0, nl)));
-  let at = bytes.byteOffset + nl + 1;
+  const { header, start } = headerLine(bytes);
+  let at = start;
   const end = bytes.byteOffset + bytes.length;
   const take = (n) => {
     if (at + n * 8 > end) throw new Error('/api/data: binary answer cut short');
@@ -157,11 +160,6 @@ function startWorker() {
     }
   }
   return worker;
-}
-
-// Starts the worker ahead of the first large answer, so that the answer does not wait for it.
-export function warmOffThread() {
-  startWorker();
 }
 
 export function requestOffThread(path, { method = 'GET', body, signal, onProgress } = {}) {
