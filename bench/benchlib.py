@@ -11,6 +11,14 @@ from support.pg_client import conninfo_fields, psql, psql_command, psql_script  
 PORT = 8010
 
 
+def program(path):
+    """The argument list that starts `path`: a Windows build's .exe runs
+    through Wine (VARNODEL_WINE, default "wine") off Windows."""
+    if path.lower().endswith(".exe") and os.name != "nt":
+        return [os.environ.get("VARNODEL_WINE", "wine"), path]
+    return [path]
+
+
 def reexec_in_namespace():
     """Runs the calling script again inside a private network namespace, so
     that port 8010 is free; returns at once when already inside one."""

@@ -39,7 +39,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchlib import Sampler, reexec_in_namespace, wait_for_port  # noqa: E402
+from benchlib import Sampler, program, reexec_in_namespace, wait_for_port  # noqa: E402
 from ingest_e2e import (judge, parse_sim_summary, percentile, read_latency_log, rss_kb,  # noqa: E402
                         stored_rows)
 
@@ -150,15 +150,15 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({"db_type": "sqlite", "sqlite": {"dsn": DSNS[dsn]}}, f)
         with open(os.path.join(work, "server.out"), "wb") as out, open(os.path.join(work, "server.err"), "wb") as err:
-            server = subprocess.Popen([bin_path], cwd=work, stdout=out, stderr=err)
+            server = subprocess.Popen(program(bin_path), cwd=work, stdout=out, stderr=err)
             try:
                 if not wait_for_port(timeout=15):
                     raise RuntimeError("server did not listen")
                 log_path = os.path.join(work, "latency.csv")
                 start = time.time()
                 sim = subprocess.Popen(
-                    [sim_path, "-n", str(instruments), "--rate", "10", "--duration", str(seconds),
-                     "--latency-log", log_path, "--quiet", "--drain-timeout", "30"],
+                    program(sim_path) + ["-n", str(instruments), "--rate", "10", "--duration", str(seconds),
+                                         "--latency-log", log_path, "--quiet", "--drain-timeout", "30"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)
                 next_line = [60]
@@ -295,8 +295,10 @@ def main():
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)  # the server runs in its scratch directory
     reexec_in_namespace()
-    res = soak(os.path.join(args.build, "varnodel"), os.path.join(args.build, "varnodel-sim"), args.instruments,
-               int(args.minutes * 60), args.warmup, args.window, args.dsn)
+    # A Windows build (build-win) has .exe files, run through Wine.
+    exe = ".exe" if os.path.exists(os.path.join(args.build, "varnodel.exe")) else ""
+    res = soak(os.path.join(args.build, "varnodel" + exe), os.path.join(args.build, "varnodel-sim" + exe),
+               args.instruments, int(args.minutes * 60), args.warmup, args.window, args.dsn)
     report(res)
     if args.json:
         with open(args.json, "w") as f:

@@ -48,6 +48,21 @@ def program_name(program):
     return program
 
 
+def interrupt(proc, timeout=30):
+    """Ends a program started with `command` as Ctrl+C would. Under Wine a
+    POSIX SIGINT does not reach a Windows program as a console event, so
+    there the program is killed instead."""
+    if UNDER_WINE:
+        proc.kill()
+    else:
+        proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
 def wine_difference(reason):
     """Skips a case under Wine, where `reason` says how Wine differs from Windows."""
     return pytest.mark.skipif(UNDER_WINE, reason="Wine differs from Windows: " + reason)
@@ -291,5 +306,7 @@ def pg():
         pytest.skip("PostgreSQL 15 server binaries are not installed")
     instance = private_pg.PrivatePostgres()
     instance.start()
+    if UNDER_WINE:
+        instance.reach = ("127.0.0.1", _forward_to_unix_socket(instance.socket))
     yield instance
     instance.close()

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SIM, Server, sqlite_config
+from conftest import SIM, Server, command, interrupt, sqlite_config
 from support.whole_frames import problems, sqlite_query
 
 
@@ -25,7 +25,7 @@ def test_kill_9_five_times_mid_ingest(tmp_path):
             srv.err_path = str(tmp_path / f"stderr-{round_}.txt")
             srv.start()
             if sim is None:
-                sim = subprocess.Popen([SIM, "-n", "20", "--duration", "0", "--quiet", "--reconnect",
+                sim = subprocess.Popen(command(SIM) + ["-n", "20", "--duration", "0", "--quiet", "--reconnect",
                                         "--reconnect-max", "1"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             before = count_headers(db)
@@ -41,8 +41,7 @@ def test_kill_9_five_times_mid_ingest(tmp_path):
             assert problems(sqlite_query(db)) == {}, round_
     finally:
         if sim:
-            sim.send_signal(signal.SIGINT)
-            sim.wait(timeout=30)
+            interrupt(sim)
 
 
 def count_headers(db):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PORT, sqlite_config
+from conftest import PORT, UNDER_WINE, sqlite_config
 from support.instrument import Peer, axis_frame, measurement
 
 IDLE = 2000
@@ -49,9 +49,15 @@ def test_idle_and_slow_peers_lock_out_neither_instruments_nor_pages(many_descrip
     many_descriptors()  # the server has started with 1024
     with open(os.path.join(workdir, "static", "index.html"), "wb") as f:
         f.write(INDEX)
-    soft, hard = max_open_files(srv.proc.pid)
-    assert soft == hard, (soft, hard)
-    before = open_fds(srv.proc.pid)
+    # Under Wine the server's sockets are held by wineserver, not in the
+    # server's descriptor table, and the limit seen is Wine's own: there the
+    # limit and descriptor checks are left out (Windows has neither to look
+    # at); serving meanwhile and closing every peer are still checked.
+    fds = None if UNDER_WINE else (lambda: open_fds(srv.proc.pid))
+    if fds:
+        soft, hard = max_open_files(srv.proc.pid)
+        assert soft == hard, (soft, hard)
+        before = fds()
 
     peers = []
     sel = selectors.DefaultSelector()
@@ -65,9 +71,9 @@ def test_idle_and_slow_peers_lock_out_neither_instruments_nor_pages(many_descrip
             peers.append(s)
             sel.register(s, selectors.EVENT_READ)
         # The server has taken every one of them.
-        while open_fds(srv.proc.pid) < IDLE + SLOW and time.monotonic() - started < HEADER_TIMEOUT / 2:
+        while fds and fds() < IDLE + SLOW and time.monotonic() - started < HEADER_TIMEOUT / 2:
             time.sleep(0.05)
-        assert open_fds(srv.proc.pid) >= IDLE + SLOW
+        assert not fds or fds() >= IDLE + SLOW
 
         # Meanwhile an instrument streams and pages load.
         instrument = Peer()
@@ -96,7 +102,7 @@ def test_idle_and_slow_peers_lock_out_neither_instruments_nor_pages(many_descrip
         assert len(closed) == len(peers)
         assert srv.alive()
         # All their descriptors are free again; the instrument stays.
-        assert open_fds(srv.proc.pid) <= before + 2
+        assert not fds or fds() <= before + 2
         assert any(r.startswith("1001,") for r in instrument.exchange(measurement()))
         instrument.close()
     finally:

@@ -20,7 +20,7 @@ import time
 import pytest
 import websocket
 
-from conftest import PORT, SIM, UNDER_WINE, command, pg_query, sqlite_config
+from conftest import PORT, SIM, UNDER_WINE, command, interrupt, pg_query, sqlite_config
 from support.capture_store import PgStore, SqliteStore
 from support.waiting import wait_until
 
@@ -793,12 +793,7 @@ def test_kill_during_streaming_leaves_only_whole_frames(make_server, workdir, ds
         srv.proc.send_signal(signal.SIGKILL)
         srv.proc.wait(timeout=10)
     finally:
-        sim.send_signal(signal.SIGINT)
-        try:
-            sim.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-            sim.wait()
+        interrupt(sim, timeout=20)
 
     again = make_server(config=sqlite_config(dsn), args=["t", "1"])
     assert again.alive()

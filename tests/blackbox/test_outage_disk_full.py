@@ -9,13 +9,12 @@ without it."""
 import ctypes
 import os
 import re
-import signal
 import sqlite3
 import subprocess
 
 import pytest
 
-from conftest import SIM, Server
+from conftest import SIM, UNDER_WINE, Server, command, interrupt
 from support.instrument import Peer, axis_frame, measurement
 from support.whole_frames import problems, sqlite_query
 
@@ -31,6 +30,12 @@ def private_mounts():
         pytest.skip("no mount namespace: " + os.strerror(ctypes.get_errno()))
     # Mounts made from here on stay in this process and its children.
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    if UNDER_WINE:
+        # Wine's programs open their files through wineserver: one started
+        # outside this namespace would not see the tmpfs. Start it afresh here.
+        subprocess.run(["wineserver", "-k"], check=False)
+        subprocess.run(["wineserver", "-w"], check=False)
+        subprocess.run(["wineserver", "-p"], check=True)
 
 
 @pytest.fixture
@@ -62,14 +67,13 @@ def last_entry(server):
                          ids=["rollback-journal", "wal"])
 def test_disk_full(small_disk, tmp_path, dsn):
     server = start_server(small_disk, tmp_path, dsn, "full")
-    sim = subprocess.Popen([SIM, "-n", "10", "--duration", "120", "--quiet"],
+    sim = subprocess.Popen(command(SIM) + ["-n", "10", "--duration", "120", "--quiet"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert server.wait(timeout=120) == 1
     finally:
         server.stop()
-        sim.send_signal(signal.SIGINT)
-        sim.wait(timeout=30)
+        interrupt(sim)
     entry = last_entry(server)
     assert re.match(r"SQL ERR (1\.1|2\.1|2\.2):", entry), server.stderr()[-2000:]
     assert "full" in entry

@@ -4,11 +4,10 @@ writer's line and exit status 1, no frame is stored in part, and once
 PostgreSQL and the server are back the instruments, reconnecting with
 back-off, have their next frames stored again."""
 import re
-import signal
 import subprocess
 
 
-from conftest import SIM
+from conftest import SIM, command, interrupt
 from support.whole_frames import problems
 from support.waiting import wait_until
 
@@ -28,7 +27,7 @@ def test_postgres_stopped_under_load(pg, make_server, tmp_path):
     # t 1: one data-phase frame in two is stored, so the writer is busy.
     server = make_server(config=config, args=["t", "1"])
     sim_log = open(tmp_path / "sim.txt", "wb")
-    sim = subprocess.Popen([SIM, "-n", str(INSTRUMENTS), "--duration", "0", "--quiet", "--reconnect",
+    sim = subprocess.Popen(command(SIM) + ["-n", str(INSTRUMENTS), "--duration", "0", "--quiet", "--reconnect",
                             "--reconnect-max", "2"], stdout=sim_log, stderr=subprocess.STDOUT)
     try:
         assert wait_until(lambda: count(pg, "SELECT COUNT(*) FROM capture_points") >= 3 * INSTRUMENTS, 60, step=0.2)
@@ -47,7 +46,6 @@ def test_postgres_stopped_under_load(pg, make_server, tmp_path):
         assert wait_until(lambda: count(pg, sns) == INSTRUMENTS, 60, step=0.2), count(pg, sns)
         assert server.alive()
     finally:
-        sim.send_signal(signal.SIGINT)
-        sim.wait(timeout=30)
+        interrupt(sim)
         sim_log.close()
     assert problems(lambda sql: pg.query(sql)) == {}

@@ -7,7 +7,11 @@ of 300 s (two five-minute windows do not fit in three minutes); a minute of
 50 instruments still gives some 25,000 acknowledgements per window. The
 memory, descriptor, storage and /metrics checks are the long run's own. The
 p99 drift is printed but not asserted here: it is a speed figure, judged by
-the benchmark run, and a shared CI machine decides it more than the server."""
+the benchmark run, and a shared CI machine decides it more than the server.
+
+Against the Windows build under Wine the same checks hold, with one
+difference in what they see: the descriptors counted are Wine's own files,
+as the program's sockets are held by wineserver."""
 import os
 import sys
 

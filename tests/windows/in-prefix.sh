@@ -13,6 +13,10 @@ find "$prefix" -type f \( -path '*/windows/system32/*' -o -path '*/windows/syswo
   -prune -o -type f -print0 |
   while IFS= read -r -d '' f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f"; done
 export WINEPREFIX="$prefix" DISPLAY=
+# A wineserver that stays up until the end: by default it exits a moment
+# after its last program, and a program starting in that moment finds it
+# going away ("wine client error:0: recvmsg: Connection reset by peer").
+wineserver -p
 "$@"
 status=$?
 wineserver -k 2>/dev/null

@@ -20,6 +20,8 @@ class PrivatePostgres:
         self.dir = tempfile.mkdtemp(prefix="varnodel-pg-")
         self.data = os.path.join(self.dir, "data")
         self.log = os.path.join(self.dir, "postgres.log")
+        self.socket = os.path.join(self.dir, ".s.PGSQL.%d" % PORT)
+        self.reach = None  # (host, port) the server uses instead of the socket
         # PostgreSQL will not run as root: as root, run it as "postgres".
         self._as = []
         if os.geteuid() == 0:
@@ -32,8 +34,21 @@ class PrivatePostgres:
         subprocess.run(self._as + list(cmd), check=True, capture_output=True, cwd=self.dir)
 
     def _ctl(self, *args):
-        options = "-k %s -p %d -c listen_addresses='' -c fsync=off" % (self.dir, PORT)
-        self._run(os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-l", self.log, "-w", "-o", options, *args)
+        # A shutdown waits for every connection still to send its start-up
+        # packet, for up to authentication_timeout (a minute by default):
+        # under Wine a socket can outlive the program that opened it, and
+        # once held a stop for that whole minute. Trust needs no time at all.
+        options = "-k %s -p %d -c listen_addresses='' -c fsync=off -c authentication_timeout=5s" % (
+            self.dir, PORT)
+        try:
+            self._run(os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-l", self.log, "-w", "-o", options, *args)
+        except subprocess.CalledProcessError as e:
+            # What the instance was doing is in its own log, gone with the
+            # scratch directory: keep its end with the failure.
+            with open(self.log, errors="replace") as f:
+                tail = "".join(f.readlines()[-40:])
+            raise RuntimeError("pg_ctl %s failed: %s%s\n--- postgres.log ---\n%s" % (
+                " ".join(args), e.stdout.decode(errors="replace"), e.stderr.decode(errors="replace"), tail)) from e
 
     def start(self):
         self._ctl("start")
@@ -47,13 +62,14 @@ class PrivatePostgres:
     def close(self):
         try:
             self.stop()
-        except subprocess.CalledProcessError:
+        except RuntimeError:
             pass  # already stopped
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def settings(self, dbname="postgres"):
         """The server's "postgres" section for this instance."""
-        return {"host": self.dir, "port": PORT, "user": USER, "password": "unused",
+        host, port = self.reach or (self.dir, PORT)
+        return {"host": host, "port": port, "user": USER, "password": "unused",
                 "dbname": dbname, "sslmode": "disable"}
 
     def query(self, sql, dbname="postgres"):
