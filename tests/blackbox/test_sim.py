@@ -106,15 +106,7 @@ def assert_axis_frame(m, values=4096):
 
 # --- Against the stand-in -----------------------------------------------------
 
-# Cases that count frames per second of wall time. Under Wine every timer
-# and socket completion of the simulator passes through the wineserver, and
-# on a busy machine the simulator falls short of its rate (33 frames where
-# 34 to 44 are due); how close a Windows PC comes is not measured here.
-WINE_PACING = wine_difference("the simulator's pacing runs through the wineserver and falls short of its rate "
-                              "on a busy machine")
 
-
-@WINE_PACING
 @pytest.mark.parametrize("flags,opcode", [([], OP_TEXT), (["--binary"], OP_BINARY)])
 def test_frames_well_formed_and_all_acknowledged(fake, flags, opcode):
     srv = fake(ack_delay=0.01)
@@ -174,7 +166,6 @@ def test_message_options(fake, flags, check):
     (["--rate", "25", "--duration", "1"], (20, 27), None),
     (["--rate", "4", "--duration", "2", "--connect-stagger", "400"], None, 0.4),
 ])
-@WINE_PACING
 def test_schedule(fake, flags, per_connection, first_gap):
     srv = fake()
     run = run_sim(srv.url, "-n", 3, *flags)
@@ -199,7 +190,6 @@ def test_latency_log_quotes_odd_serial_numbers(fake, tmp_path):
     assert {r["sn"] for r in rows} == {'A,"B001'}
 
 
-@WINE_PACING
 def test_axis_request_makes_next_frame_an_axis_frame(fake):
     # Acknowledged at once, so the request is in before the next slot.
     srv = fake(axis_request_after=(5, 12))

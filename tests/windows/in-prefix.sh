@@ -17,6 +17,10 @@ export WINEPREFIX="$prefix" DISPLAY=
 # after its last program, and a program starting in that moment finds it
 # going away ("wine client error:0: recvmsg: Connection reset by peer").
 wineserver -p
+# Wine's own service processes start with the first program and live as long
+# as the wineserver: start them here, away from any pipe a test reads to its
+# end.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 "$@"
 status=$?
 wineserver -k 2>/dev/null
