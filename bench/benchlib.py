@@ -7,16 +7,9 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "blackbox"))
 from support import ports  # noqa: E402
 from support.pg_client import conninfo_fields, psql, psql_command, psql_script  # noqa: E402,F401
+from support.programs import command  # noqa: E402,F401
 
 PORT = 8010
-
-
-def program(path):
-    """The argument list that starts `path`: a Windows build's .exe runs
-    through Wine (VARNODEL_WINE, default "wine") off Windows."""
-    if path.lower().endswith(".exe") and os.name != "nt":
-        return [os.environ.get("VARNODEL_WINE", "wine"), path]
-    return [path]
 
 
 def reexec_in_namespace():

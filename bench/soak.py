@@ -39,7 +39,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchlib import Sampler, program, reexec_in_namespace, wait_for_port  # noqa: E402
+from benchlib import Sampler, command, reexec_in_namespace, wait_for_port  # noqa: E402
 from ingest_e2e import (judge, parse_sim_summary, percentile, read_latency_log, rss_kb,  # noqa: E402
                         stored_rows)
 
@@ -150,14 +150,14 @@ def soak(bin_path, sim_path, instruments, seconds, warmup_s, window_s, dsn="wal"
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({"db_type": "sqlite", "sqlite": {"dsn": DSNS[dsn]}}, f)
         with open(os.path.join(work, "server.out"), "wb") as out, open(os.path.join(work, "server.err"), "wb") as err:
-            server = subprocess.Popen(program(bin_path), cwd=work, stdout=out, stderr=err)
+            server = subprocess.Popen(command(bin_path), cwd=work, stdout=out, stderr=err)
             try:
                 if not wait_for_port(timeout=15):
                     raise RuntimeError("server did not listen")
                 log_path = os.path.join(work, "latency.csv")
                 start = time.time()
                 sim = subprocess.Popen(
-                    program(sim_path) + ["-n", str(instruments), "--rate", "10", "--duration", str(seconds),
+                    command(sim_path) + ["-n", str(instruments), "--rate", "10", "--duration", str(seconds),
                                          "--latency-log", log_path, "--quiet", "--drain-timeout", "30"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 samples = []  # (seconds since start, rss kB, fds)

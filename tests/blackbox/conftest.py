@@ -23,6 +23,7 @@ import pytest
 
 from support import private_pg
 from support.pg_client import conninfo_fields, psql  # noqa: F401 (suites import psql from here)
+from support.programs import command  # noqa: F401 (suites import it from here)
 from support.ports import wait_for_port as _wait_for_port
 
 BIN = os.environ.get("VARNODEL_BIN", "")
@@ -30,15 +31,6 @@ SIM = os.environ.get("VARNODEL_SIM", "")
 PORT = 8010
 WINDOWS_BUILD = BIN.lower().endswith(".exe")
 UNDER_WINE = WINDOWS_BUILD and os.name != "nt"
-WINE = os.environ.get("VARNODEL_WINE", "wine")
-
-
-def command(program):
-    """The argument list that starts `program`: through Wine for an .exe."""
-    if program.lower().endswith(".exe") and os.name != "nt":
-        return [WINE, program]
-    return [program]
-
 
 def program_name(program):
     """The name a program started by `command` sees as its argv[0]: Wine
